@@ -1,0 +1,485 @@
+#include "kestrova/cli/args.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <regex>
+#include <sstream>
+
+namespace kestrova::cli {
+namespace {
+
+constexpr std::size_t kWidth = 80;
+constexpr std::size_t kHelpColumn = 24;
+
+const OptionSpec kHelpOption{.name = "--help",
+                             .dest = "help",
+                             .flag = true,
+                             .help = {.de = "", .en = "show this help message and exit"}};
+const OptionSpec kVersionOption{.name = "--version",
+                                .dest = "version",
+                                .flag = true,
+                                .help = {.de = "", .en = "show program's version number and exit"}};
+
+// Thrown inside the parser for a usage error; turned into a ParseExit with status 2.
+struct UsageError {
+  std::string message;
+};
+
+bool is_negative_number(const std::string& arg) {
+  static const std::regex pattern(R"(^-\d+$|^-\d*\.\d+$)");
+  return std::regex_match(arg, pattern);
+}
+
+bool looks_like_option(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-' && !is_negative_number(arg);
+}
+
+std::string metavar_of(const OptionSpec& o) {
+  if (!o.metavar.empty()) return o.metavar;
+  std::string m = o.dest;
+  for (char& c : m) {
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return m;
+}
+
+std::string choices_text(const std::vector<std::string>& choices) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i) out += ",";
+    out += choices[i];
+  }
+  return out + "}";
+}
+
+std::string positional_metavar(const PositionalSpec& p) {
+  return p.choices.empty() ? p.dest : choices_text(p.choices);
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + items[i] + "'";
+  }
+  return out;
+}
+
+// Lays out `tokens` after `prefix`, wrapping lines at kWidth with continuation lines indented
+// to the width of the prefix.
+std::string wrap_usage(const std::string& prefix, const std::vector<std::string>& tokens) {
+  std::string out = prefix;
+  const std::string indent(prefix.size(), ' ');
+  std::size_t column = prefix.size();
+  bool first = true;
+  for (const std::string& token : tokens) {
+    if (!first && column + 1 + token.size() > kWidth) {
+      out += "\n" + indent;
+      column = indent.size();
+      first = true;
+    }
+    if (!first) {
+      out += " ";
+      ++column;
+    }
+    out += token;
+    column += token.size();
+    first = false;
+  }
+  return out + "\n";
+}
+
+std::vector<std::string> wrap_words(const std::string& text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::istringstream words(text);
+  std::string word;
+  std::string line;
+  while (words >> word) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    if (!line.empty()) line += " ";
+    line += word;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// One entry of a help section: the invocation, then the help text at kHelpColumn.
+void help_entry(std::string& out, const std::string& invocation, const std::string& help,
+                std::size_t indent = 2) {
+  std::string line(indent, ' ');
+  line += invocation;
+  const std::vector<std::string> lines = wrap_words(help, kWidth - kHelpColumn);
+  if (lines.empty()) {
+    out += line + "\n";
+    return;
+  }
+  if (line.size() + 2 <= kHelpColumn) {
+    line.resize(kHelpColumn, ' ');
+    out += line + lines[0] + "\n";
+  } else {
+    out += line + "\n" + std::string(kHelpColumn, ' ') + lines[0] + "\n";
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    out += std::string(kHelpColumn, ' ') + lines[i] + "\n";
+  }
+}
+
+std::string option_usage(const OptionSpec& o) {
+  return o.flag ? "[" + o.name + "]" : "[" + o.name + " " + metavar_of(o) + "]";
+}
+
+std::string option_invocation(const OptionSpec& o) {
+  std::string s = o.name == "--help" ? "-h, --help" : o.name;
+  if (!o.flag) s += " " + metavar_of(o);
+  return s;
+}
+
+std::vector<std::string> command_names(const ProgramSpec& spec) {
+  std::vector<std::string> names;
+  for (const auto& c : spec.commands) names.push_back(c.name);
+  return names;
+}
+
+std::string program_usage(const ProgramSpec& spec) {
+  std::vector<std::string> tokens{"[-h]"};
+  for (const auto& o : spec.options) tokens.push_back(option_usage(o));
+  tokens.push_back(option_usage(kVersionOption));
+  tokens.push_back(choices_text(command_names(spec)));
+  tokens.push_back("...");
+  return wrap_usage("usage: " + spec.prog + " ", tokens);
+}
+
+std::string command_usage(const ProgramSpec& spec, const CommandSpec& command) {
+  std::vector<std::string> tokens{"[-h]"};
+  for (const auto& o : command.options) tokens.push_back(option_usage(o));
+  for (const auto& p : command.positionals) tokens.push_back(positional_metavar(p));
+  return wrap_usage("usage: " + spec.prog + " " + command.name + " ", tokens);
+}
+
+// Finds the option that `name` (with its dashes, without "=value") names: the exact name, or
+// the one long option that begins with it.
+const OptionSpec* match_option(const std::vector<const OptionSpec*>& options,
+                               const std::string& name) {
+  if (name == "-h") return &kHelpOption;
+  for (const OptionSpec* o : options) {
+    if (o->name == name) return o;
+  }
+  if (name.rfind("--", 0) != 0 || name.size() < 3) return nullptr;
+  std::vector<const OptionSpec*> found;
+  for (const OptionSpec* o : options) {
+    if (o->name.rfind(name, 0) == 0) found.push_back(o);
+  }
+  if (found.size() > 1) {
+    std::string names;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (i) names += ", ";
+      names += found[i]->name;
+    }
+    throw UsageError{"ambiguous option: " + name + " could match " + names};
+  }
+  return found.empty() ? nullptr : found.front();
+}
+
+const char* type_name(ValueType type) {
+  switch (type) {
+    case ValueType::integer:
+      return "int";
+    case ValueType::decimal:
+      return "float";
+    case ValueType::text:
+      break;
+  }
+  return "str";
+}
+
+Value convert_or_fail(ValueType type, const std::string& text, const std::string& argument) {
+  auto value = convert_value(type, text);
+  if (!value) {
+    throw UsageError{"argument " + argument + ": invalid " + type_name(type) + " value: '" + text +
+                     "'"};
+  }
+  return *value;
+}
+
+// Where the parse stands: the options known at this level, the values parsed so far.
+struct Level {
+  std::vector<const OptionSpec*> options;
+  std::map<std::string, Value>* values;
+};
+
+// Reads the option at args[i] (which looks like an option); returns the index of the next
+// argument. Help and version are returned through `special`.
+std::size_t read_option(const Level& level, const std::vector<std::string>& args, std::size_t i,
+                        std::string& special) {
+  const std::string& arg = args[i];
+  const std::size_t eq = arg.find('=');
+  const std::string name =
+      arg.rfind("--", 0) == 0 && eq != std::string::npos ? arg.substr(0, eq) : arg;
+  const OptionSpec* option = match_option(level.options, name);
+  if (option == nullptr) throw UsageError{"unrecognized arguments: " + arg};
+  if (option->flag) {
+    if (name != arg) {
+      throw UsageError{"argument " + option->name + ": ignored explicit argument '" +
+                       arg.substr(eq + 1) + "'"};
+    }
+    if (option == &kHelpOption || option->dest == "help") {
+      special = "help";
+    } else if (option->dest == "version") {
+      special = "version";
+    } else {
+      (*level.values)[option->dest] = true;
+    }
+    return i + 1;
+  }
+  std::string text;
+  std::size_t next = i + 1;
+  if (name != arg) {
+    text = arg.substr(eq + 1);
+  } else {
+    if (next >= args.size() || looks_like_option(args[next])) {
+      throw UsageError{"argument " + option->name + ": expected one argument"};
+    }
+    text = args[next++];
+  }
+  (*level.values)[option->dest] = convert_or_fail(option->type, text, option->name);
+  return next;
+}
+
+void apply_defaults(const std::vector<OptionSpec>& options, std::map<std::string, Value>& values) {
+  for (const auto& o : options) {
+    if (values.count(o.dest)) continue;
+    if (o.flag) {
+      values[o.dest] = false;
+    } else if (o.default_value) {
+      values[o.dest] = convert_or_fail(o.type, *o.default_value, o.name);
+    }
+  }
+}
+
+void take_positional(const PositionalSpec& p, const std::string& text,
+                     std::map<std::string, Value>& values) {
+  if (!p.choices.empty()) {
+    bool known = false;
+    for (const auto& c : p.choices) known = known || c == text;
+    if (!known) {
+      throw UsageError{"argument " + p.dest + ": invalid choice: '" + text + "' (choose from " +
+                       quoted_list(p.choices) + ")"};
+    }
+  }
+  values[p.dest] = convert_or_fail(p.type, text, p.dest);
+}
+
+ParseExit usage_exit(const std::string& usage, const std::string& prog, const UsageError& e) {
+  return ParseExit{2, "", usage + prog + ": error: " + e.message + "\n"};
+}
+
+ParseResult parse_command(const ProgramSpec& spec, const CommandSpec& command,
+                          const std::string& language, const std::vector<std::string>& args,
+                          std::size_t i, ParsedArgs parsed) {
+  Level level{{}, &parsed.values};
+  level.options.push_back(&kHelpOption);
+  for (const auto& o : command.options) level.options.push_back(&o);
+  std::size_t next_positional = 0;
+  bool options_ended = false;
+  try {
+    while (i < args.size()) {
+      const std::string& arg = args[i];
+      if (!options_ended && arg == "--") {
+        options_ended = true;
+        ++i;
+        continue;
+      }
+      if (!options_ended && looks_like_option(arg)) {
+        std::string special;
+        i = read_option(level, args, i, special);
+        if (special == "help") return ParseExit{0, command_help(spec, command, language), ""};
+        continue;
+      }
+      if (next_positional >= command.positionals.size()) {
+        throw UsageError{"unrecognized arguments: " + arg};
+      }
+      take_positional(command.positionals[next_positional++], arg, parsed.values);
+      ++i;
+    }
+    if (next_positional < command.positionals.size()) {
+      std::string missing;
+      for (std::size_t k = next_positional; k < command.positionals.size(); ++k) {
+        if (!missing.empty()) missing += ", ";
+        missing += command.positionals[k].dest;
+      }
+      throw UsageError{"the following arguments are required: " + missing};
+    }
+    apply_defaults(command.options, parsed.values);
+  } catch (const UsageError& e) {
+    return usage_exit(command_usage(spec, command), spec.prog + " " + command.name, e);
+  }
+  return parsed;
+}
+
+}  // namespace
+
+bool ParsedArgs::has(const std::string& dest) const {
+  auto it = values.find(dest);
+  return it != values.end() && !std::holds_alternative<std::monostate>(it->second);
+}
+
+std::optional<std::string> ParsedArgs::text(const std::string& dest) const {
+  auto it = values.find(dest);
+  if (it == values.end()) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ParsedArgs::integer(const std::string& dest) const {
+  auto it = values.find(dest);
+  if (it == values.end()) return std::nullopt;
+  if (const auto* v = std::get_if<std::int64_t>(&it->second)) return *v;
+  return std::nullopt;
+}
+
+std::optional<double> ParsedArgs::decimal(const std::string& dest) const {
+  auto it = values.find(dest);
+  if (it == values.end()) return std::nullopt;
+  if (const auto* v = std::get_if<double>(&it->second)) return *v;
+  return std::nullopt;
+}
+
+bool ParsedArgs::flag(const std::string& dest) const {
+  auto it = values.find(dest);
+  if (it == values.end()) return false;
+  const auto* v = std::get_if<bool>(&it->second);
+  return v != nullptr && *v;
+}
+
+std::optional<Value> convert_value(ValueType type, const std::string& text) {
+  if (type == ValueType::text) return Value{text};
+
+  // Blanks around the number and single underscores between digits are allowed, as the
+  // usual number syntax of command lines has them.
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::string body;
+  for (std::size_t k = begin; k < end; ++k) {
+    const char c = text[k];
+    if (c == '_') {
+      const bool between_digits = k > begin && k + 1 < end &&
+                                  std::isdigit(static_cast<unsigned char>(text[k - 1])) &&
+                                  std::isdigit(static_cast<unsigned char>(text[k + 1]));
+      if (!between_digits) return std::nullopt;
+      continue;
+    }
+    body += c;
+  }
+  if (body.empty()) return std::nullopt;
+
+  if (type == ValueType::integer) {
+    std::size_t k = 0;
+    bool negative = false;
+    if (body[k] == '+' || body[k] == '-') negative = body[k++] == '-';
+    if (k == body.size()) return std::nullopt;
+    std::int64_t value = 0;
+    bool overflow = false;
+    for (; k < body.size(); ++k) {
+      if (!std::isdigit(static_cast<unsigned char>(body[k]))) return std::nullopt;
+      const int digit = body[k] - '0';
+      if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) overflow = true;
+      if (!overflow) value = value * 10 + digit;
+    }
+    // Whole numbers beyond the 64-bit range are clamped: every use of an integer option is
+    // a bound, for which the clamped value means the same.
+    if (overflow) {
+      return Value{negative ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max()};
+    }
+    return Value{negative ? -value : value};
+  }
+
+  // Decimal: sign, digits with an optional point, an optional exponent. Hexadecimal forms,
+  // "nan" and "inf" are no decimal numbers.
+  static const std::regex decimal(R"(^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$)");
+  if (!std::regex_match(body, decimal)) return std::nullopt;
+  errno = 0;
+  char* stop = nullptr;
+  const double value = std::strtod(body.c_str(), &stop);
+  if (stop != body.c_str() + body.size() || !std::isfinite(value)) return std::nullopt;
+  return Value{value};
+}
+
+std::string program_help(const ProgramSpec& spec, const std::string& language) {
+  std::string out = program_usage(spec) + "\n" + spec.description.in(language) + "\n\n";
+  out += "positional arguments:\n";
+  out += "  " + choices_text(command_names(spec)) + "\n";
+  for (const auto& c : spec.commands) help_entry(out, c.name, c.help.in(language), 4);
+  out += "\noptions:\n";
+  help_entry(out, option_invocation(kHelpOption), kHelpOption.help.en);
+  for (const auto& o : spec.options) help_entry(out, option_invocation(o), o.help.in(language));
+  help_entry(out, option_invocation(kVersionOption), kVersionOption.help.en);
+  return out;
+}
+
+std::string command_help(const ProgramSpec& spec, const CommandSpec& command,
+                         const std::string& language) {
+  std::string out = command_usage(spec, command) + "\n" + command.help.in(language) + "\n";
+  if (!command.positionals.empty()) {
+    out += "\npositional arguments:\n";
+    for (const auto& p : command.positionals) {
+      help_entry(out, positional_metavar(p), p.help.in(language));
+    }
+  }
+  out += "\noptions:\n";
+  help_entry(out, option_invocation(kHelpOption), kHelpOption.help.en);
+  for (const auto& o : command.options) {
+    help_entry(out, option_invocation(o), o.help.in(language));
+  }
+  return out;
+}
+
+ParseResult parse_args(const ProgramSpec& spec, const std::string& language,
+                       const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  Level level{{}, &parsed.values};
+  level.options.push_back(&kHelpOption);
+  for (const auto& o : spec.options) level.options.push_back(&o);
+  level.options.push_back(&kVersionOption);
+
+  const std::string usage = program_usage(spec);
+  bool options_ended = false;
+  try {
+    for (std::size_t i = 0; i < args.size();) {
+      const std::string& arg = args[i];
+      if (!options_ended && arg == "--") {
+        options_ended = true;
+        ++i;
+        continue;
+      }
+      if (!options_ended && looks_like_option(arg)) {
+        std::string special;
+        i = read_option(level, args, i, special);
+        if (special == "help") return ParseExit{0, program_help(spec, language), ""};
+        if (special == "version") return ParseExit{0, spec.version + "\n", ""};
+        continue;
+      }
+      for (const auto& command : spec.commands) {
+        if (command.name == arg) {
+          parsed.command = arg;
+          apply_defaults(spec.options, parsed.values);
+          return parse_command(spec, command, language, args, i + 1, std::move(parsed));
+        }
+      }
+      throw UsageError{"argument command: invalid choice: '" + arg + "' (choose from " +
+                       quoted_list(command_names(spec)) + ")"};
+    }
+    throw UsageError{"the following arguments are required: command"};
+  } catch (const UsageError& e) {
+    return usage_exit(usage, spec.prog, e);
+  }
+}
+
+}  // namespace kestrova::cli

@@ -1,0 +1,23 @@
+// The command line's main: creates the Client, parses, runs one sub-command and turns the
+// outcome into an exit status.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kestrova/core/seams.hpp"
+
+namespace kestrova::cli {
+
+// Exit statuses.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILURE_STATUS = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_INTERRUPTED = 130;
+
+// Runs the program with `args` (without the program name), writing to `out` and `err`.
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+         Environment env = {});
+
+}  // namespace kestrova::cli

@@ -1,0 +1,103 @@
+// The Client: the one object every program creates at its start and through which every
+// operation of the system runs. It owns the data directory's paths and the configuration
+// record; the work of each operation lives in its own unit that the Client calls.
+//
+// Threads: the tray uses one Client from three threads. Every read and change of the
+// configuration goes through `config()` / `update_config()`, which take `mutex_`; saves
+// happen under the same mutex so they are written in the order the changes were made. The
+// mutex is never held across network I/O.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrova/core/config.hpp"
+#include "kestrova/core/json_forms.hpp"
+#include "kestrova/core/seams.hpp"
+#include "kestrova/i18n/catalogue.hpp"
+
+namespace kestrova {
+
+inline constexpr const char* VERSION = "0.1.7";
+inline constexpr const char* REGISTRY_ID_VALUE = "s6D3A91b";
+inline constexpr const char* REGISTRY_LEGACY_ID_VALUE = "InstallationId";
+inline constexpr int HISTORY_BLOCK_SIZE = 300;
+
+class Client {
+ public:
+  // Creates the data directory when needed, loads config.json (or the defaults), settles
+  // the identity and the language, applies `server` (when given and not empty, without its
+  // trailing "/") and saves. Throws ConfigError when config.json cannot be read or parsed
+  // (the file is left as it is) and std::system_error when the folder or the save fails.
+  explicit Client(std::optional<std::string> server = std::nullopt, Environment env = {});
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Paths of the data directory and its main files.
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& config_path() const { return config_path_; }
+  const std::filesystem::path& history_path() const { return history_path_; }
+  const std::filesystem::path& log_path() const { return log_path_; }
+
+  // A copy of the configuration as it is now.
+  Config config() const;
+
+  // Changes the configuration under the lock and saves the whole record. When the save
+  // fails the change stays in memory and the failure passes on.
+  void update_config(const std::function<void(Config&)>& change);
+
+  // Loads config.json (or the defaults) and settles language and identity.
+  Config _load_config() const;
+
+  // Writes the configuration as it is now to config.json.
+  void _save();
+
+  static std::optional<std::string> _valid_uuid4(std::string_view value);
+  static std::optional<std::string> _windows_registry_id();
+  static void _mirror_windows_registry_id(const std::string& value);
+
+  // "de" or "en".
+  std::string language() const;
+  // The catalogue text for `key` in the current language, placeholders filled.
+  std::string text(std::string_view key, const i18n::Args& values = {}) const;
+  // Stores normalize_language(value) and saves.
+  void set_language(std::string_view value);
+  // Stores a server address without its trailing "/" and saves; an empty one is ignored.
+  void set_server(std::string_view address);
+
+  // Appends {"time", "event", fields...} to the event log.
+  void _log(std::string_view event, const Json& fields = Json::object()) const;
+
+  // The outside world.
+  const Clock& clock() const { return *clock_; }
+  const Settings& settings() const { return settings_; }
+  UrlLauncher* launcher() const { return launcher_.get(); }
+  ProcessRunner* runner() const { return runner_.get(); }
+
+ private:
+  void save_locked();  // requires mutex_
+
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<UrlLauncher> launcher_;
+  std::shared_ptr<ProcessRunner> runner_;
+  Settings settings_;
+
+  std::filesystem::path root_;
+  std::filesystem::path config_path_;
+  std::filesystem::path history_path_;
+  std::filesystem::path log_path_;
+
+  mutable std::mutex mutex_;
+  Config config_;  // guarded by mutex_
+};
+
+// Removes every trailing "/" from a server address.
+std::string strip_trailing_slashes(std::string_view address);
+
+}  // namespace kestrova

@@ -1,0 +1,123 @@
+#include "kestrova/core/config.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace kestrova {
+namespace {
+
+Json time_value(double seconds) {
+  // Whole values, the default 0 above all, are written without a fraction.
+  if (std::isfinite(seconds) && seconds == std::trunc(seconds) && std::fabs(seconds) < 9.0e15) {
+    return static_cast<std::int64_t>(seconds);
+  }
+  return seconds;
+}
+
+Json optional_text(const std::optional<std::string>& value) {
+  if (value) return *value;
+  return nullptr;
+}
+
+void take_text(const Json& v, std::string& field) {
+  if (v.is_string()) field = v.get<std::string>();
+}
+
+void take_optional_text(const Json& v, std::optional<std::string>& field) {
+  if (v.is_null()) {
+    field.reset();
+  } else if (v.is_string()) {
+    field = v.get<std::string>();
+  }
+}
+
+void take_number(const Json& v, double& field) {
+  if (v.is_number()) field = v.get<double>();
+}
+
+void take_integer(const Json& v, std::int64_t& field) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return;
+    }
+    field = v.get<std::int64_t>();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) {
+      field = static_cast<std::int64_t>(d);
+    }
+  }
+}
+
+void take_bool(const Json& v, bool& field) {
+  if (v.is_boolean()) field = v.get<bool>();
+}
+
+}  // namespace
+
+Config default_config(const std::string& default_server) {
+  Config c;
+  c.server = default_server;
+  return c;
+}
+
+Json config_to_json(const Config& c) {
+  Json j = Json::object();
+  j["server"] = c.server;
+  j["installation_id"] = c.installation_id;
+  j["client_secret"] = c.client_secret;
+  j["location_mode"] = c.location_mode;
+  j["location_cell"] = optional_text(c.location_cell);
+  j["last_map_opened"] = time_value(c.last_map_opened);
+  j["next_poll_at"] = time_value(c.next_poll_at);
+  j["last_server_contact_at"] = optional_text(c.last_server_contact_at);
+  j["pending_assignment"] = c.pending_assignment;
+  j["last_update_check_date"] = optional_text(c.last_update_check_date);
+  j["last_update_notice_date"] = optional_text(c.last_update_notice_date);
+  j["latest_version"] = optional_text(c.latest_version);
+  j["messages_10d"] = c.messages_10d;
+  j["eligible"] = c.eligible;
+  j["viewer_allowed"] = c.viewer_allowed;
+  j["viewer_grace_until"] = c.viewer_grace_until;
+  j["participation_expires_at"] = c.participation_expires_at;
+  j["language"] = c.language;
+  return j;
+}
+
+Config config_from_json(const Json& object, Config c) {
+  auto field = [&](std::string_view name) -> const Json* {
+    auto it = object.find(std::string(name));
+    return it == object.end() ? nullptr : &*it;
+  };
+  if (const Json* v = field("server")) take_text(*v, c.server);
+  if (const Json* v = field("installation_id")) take_text(*v, c.installation_id);
+  if (const Json* v = field("client_secret")) take_text(*v, c.client_secret);
+  if (const Json* v = field("location_mode")) take_text(*v, c.location_mode);
+  if (const Json* v = field("location_cell")) take_optional_text(*v, c.location_cell);
+  if (const Json* v = field("last_map_opened")) take_number(*v, c.last_map_opened);
+  if (const Json* v = field("next_poll_at")) take_number(*v, c.next_poll_at);
+  if (const Json* v = field("last_server_contact_at")) {
+    take_optional_text(*v, c.last_server_contact_at);
+  }
+  if (const Json* v = field("pending_assignment")) {
+    if (v->is_object() || v->is_null()) c.pending_assignment = *v;
+  }
+  if (const Json* v = field("last_update_check_date")) {
+    take_optional_text(*v, c.last_update_check_date);
+  }
+  if (const Json* v = field("last_update_notice_date")) {
+    take_optional_text(*v, c.last_update_notice_date);
+  }
+  if (const Json* v = field("latest_version")) take_optional_text(*v, c.latest_version);
+  if (const Json* v = field("messages_10d")) take_integer(*v, c.messages_10d);
+  if (const Json* v = field("eligible")) take_bool(*v, c.eligible);
+  if (const Json* v = field("viewer_allowed")) take_bool(*v, c.viewer_allowed);
+  if (const Json* v = field("viewer_grace_until")) c.viewer_grace_until = *v;
+  if (const Json* v = field("participation_expires_at")) c.participation_expires_at = *v;
+  if (const Json* v = field("language")) take_text(*v, c.language);
+  return c;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,24 @@
+// Platform code that is the same on every system: built from std::filesystem alone.
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "kestrova/platform/platform.hpp"
+
+namespace kestrova::platform {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                            "cannot open " + path.string());
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) {
+    throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+  }
+  return std::move(out).str();
+}
+
+}  // namespace kestrova::platform

@@ -1,0 +1,17 @@
+// Linux parts of the platform layer.
+#include "kestrova/platform/platform.hpp"
+
+namespace kestrova::platform {
+
+std::filesystem::path data_root() {
+  // The XDG Base Directory rule: a relative or empty XDG_STATE_HOME is ignored.
+  if (auto state = env("XDG_STATE_HOME"); state && !state->empty()) {
+    std::filesystem::path p(*state);
+    if (p.is_absolute()) return p;
+  }
+  return home_dir() / ".local" / "state";
+}
+
+std::string system_name() { return "Linux"; }
+
+}  // namespace kestrova::platform

@@ -1,0 +1,73 @@
+// The one interface between the portable code and the operating system.
+//
+// Each system has its own implementation file, chosen by CMake:
+//   posix.cpp   - everything shared by Linux and macOS (environment, home folder, files)
+//   linux.cpp   - Linux specifics (data-directory root by XDG rules)
+//   macos.cpp   - macOS specifics
+//   windows.cpp - Windows (LOCALAPPDATA, registry, UI language)
+// Logic files never test the system with the preprocessor; they call these functions.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestrova::platform {
+
+// The value of an environment variable, or absent when it is not set.
+std::optional<std::string> env(const std::string& name);
+
+// The user's home folder: HOME when set and not empty, else the password database.
+std::filesystem::path home_dir();
+
+// The folder under which the system keeps per-user application state:
+// XDG_STATE_HOME (only when absolute) or ~/.local/state on Linux,
+// ~/Library/Application Support on macOS, LOCALAPPDATA or ~/AppData/Local on Windows.
+std::filesystem::path data_root();
+
+// Name of the running system as the coordination server knows it ("Linux", "Windows",
+// "Darwin").
+std::string system_name();
+
+// True on Windows when the user's default UI language is German (primary language 7).
+// Always false elsewhere.
+bool windows_ui_language_is_german();
+
+// Name of the locale that the process has for the character-type category,
+// e.g. "de_DE.UTF-8"; absent or "C"/"POSIX" when none is set.
+std::optional<std::string> ctype_locale_name();
+
+// The per-user registry key Software\Tarnwick\Kestrova on Windows: reads one string
+// value, absent when it does not exist, on any failure and on other systems.
+std::optional<std::string> registry_read_value(const std::string& value_name);
+// Creates or opens the key and sets a string value; failures are ignored. Does nothing on
+// other systems.
+void registry_write_value(const std::string& value_name, const std::string& value);
+
+// Creates `dir` and every missing parent, each new level readable by the owner only.
+// Throws std::system_error when a level cannot be created or is not a folder.
+void create_private_directories(const std::filesystem::path& dir);
+
+// Replaces `path` with `content` in one step, safe against a crash at any moment and
+// against other processes doing the same: the content is written to `temp` (created
+// readable and writable by the owner only), flushed to disk, renamed over `path`, and the
+// folder is flushed after it. Writers of the same folder are serialised by an advisory
+// lock on the folder. Throws std::system_error on failure; `path` then keeps its content.
+void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
+                             const std::string& content);
+
+// Appends `line` (which ends with a line feed) to `path` in one write, creating the file
+// readable and writable by the owner only when missing. Throws std::system_error.
+void append_line(const std::filesystem::path& path, const std::string& line);
+
+// Reads a whole file. Throws std::system_error when it cannot be opened or read.
+std::string read_file(const std::filesystem::path& path);
+
+// The broken-down local time of `t` in the system's time zone (thread-safe).
+std::tm local_time(std::time_t t);
+
+// The native line end of text files ("\r\n" on Windows, "\n" elsewhere).
+const char* native_line_end();
+
+}  // namespace kestrova::platform

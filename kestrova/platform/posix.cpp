@@ -1,0 +1,149 @@
+// POSIX parts of the platform layer, shared by Linux and macOS.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <system_error>
+
+#include "kestrova/platform/platform.hpp"
+
+namespace kestrova::platform {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports a failure (a delayed write error shows up here).
+  bool close_checked() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const std::string& data, const std::filesystem::path& path) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write " + path.string());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> env(const std::string& name) {
+  // The environment is read, never changed, by the programs' threads.
+  const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path home_dir() {
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+  struct passwd pwd {};
+  struct passwd* result = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &pwd, buffer, sizeof buffer, &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr) {
+    return result->pw_dir;
+  }
+  throw std::system_error(ENOENT, std::generic_category(), "cannot find the home folder");
+}
+
+bool windows_ui_language_is_german() { return false; }
+
+std::optional<std::string> ctype_locale_name() {
+  // The programs call setlocale(LC_CTYPE, "") at start, so this is the user's setting.
+  const char* name = std::setlocale(LC_CTYPE, nullptr);  // NOLINT(concurrency-mt-unsafe)
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> registry_read_value(const std::string& /*value_name*/) {
+  return std::nullopt;
+}
+
+void registry_write_value(const std::string& /*value_name*/, const std::string& /*value*/) {}
+
+void create_private_directories(const std::filesystem::path& dir) {
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) throw_errno("cannot create folder " + current.string());
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) throw_errno("cannot examine " + current.string());
+    if (!S_ISDIR(st.st_mode)) {
+      throw std::system_error(ENOTDIR, std::generic_category(),
+                              "cannot create folder " + current.string());
+    }
+  }
+}
+
+void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
+                             const std::string& content) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw_errno("cannot open folder " + folder.string());
+  // Every writer of this folder's files takes the folder's lock first, so two processes
+  // never write the same temporary file at once. The lock ends with the descriptor.
+  while (::flock(dir.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw_errno("cannot lock folder " + folder.string());
+  }
+
+  {
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw_errno("cannot create " + temp.string());
+    // A temporary file left by an older version may carry wider permissions.
+    if (::fchmod(out.get(), 0600) != 0) throw_errno("cannot protect " + temp.string());
+    write_all(out.get(), content, temp);
+    if (::fsync(out.get()) != 0) throw_errno("cannot flush " + temp.string());
+    if (!out.close_checked()) throw_errno("cannot write " + temp.string());
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot replace " + path.string());
+  if (::fsync(dir.get()) != 0) throw_errno("cannot flush folder " + folder.string());
+}
+
+void append_line(const std::filesystem::path& path, const std::string& line) {
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (out.get() < 0) throw_errno("cannot open " + path.string());
+  // One write call with O_APPEND puts the whole line at the end, also when another process
+  // appends at the same time.
+  write_all(out.get(), line, path);
+  if (!out.close_checked()) throw_errno("cannot write " + path.string());
+}
+
+std::tm local_time(std::time_t t) {
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+const char* native_line_end() { return "\n"; }
+
+}  // namespace kestrova::platform

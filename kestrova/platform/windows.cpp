@@ -1,0 +1,194 @@
+// Windows parts of the platform layer. Built only on Windows.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "kestrova/platform/platform.hpp"
+
+namespace kestrova::platform {
+namespace {
+
+constexpr wchar_t kRegistryKey[] = L"Software\\Tarnwick\\Kestrova";
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+void write_all(HANDLE h, const std::string& data, const std::filesystem::path& path) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    DWORD written = 0;
+    const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    if (!WriteFile(h, p, chunk, &written, nullptr))
+      throw_last_error("cannot write " + path.string());
+    p += written;
+    left -= written;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> env(const std::string& name) {
+  const std::wstring wname = widen(name);
+  const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  const DWORD m = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(m);
+  return narrow(value);
+}
+
+std::filesystem::path home_dir() {
+  if (auto profile = env("USERPROFILE"); profile && !profile->empty()) {
+    return std::filesystem::path(widen(*profile));
+  }
+  auto drive = env("HOMEDRIVE");
+  auto path = env("HOMEPATH");
+  if (drive && path) return std::filesystem::path(widen(*drive + *path));
+  throw std::system_error(ERROR_PATH_NOT_FOUND, std::system_category(),
+                          "cannot find the home folder");
+}
+
+std::filesystem::path data_root() {
+  // An empty LOCALAPPDATA is treated like a missing one.
+  if (auto local = env("LOCALAPPDATA"); local && !local->empty()) {
+    return std::filesystem::path(widen(*local));
+  }
+  return home_dir() / "AppData" / "Local";
+}
+
+std::string system_name() { return "Windows"; }
+
+bool windows_ui_language_is_german() {
+  const LANGID id = GetUserDefaultUILanguage();
+  return (id & 0x3FF) == 0x07;
+}
+
+std::optional<std::string> ctype_locale_name() { return std::nullopt; }
+
+std::optional<std::string> registry_read_value(const std::string& value_name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const std::wstring wname = widen(value_name);
+  DWORD type = 0;
+  DWORD size = 0;
+  std::optional<std::string> result;
+  if (RegQueryValueExW(key, wname.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ)) {
+    std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD got = size;
+    if (RegQueryValueExW(key, wname.c_str(), nullptr, &type,
+                         reinterpret_cast<LPBYTE>(buffer.data()), &got) == ERROR_SUCCESS) {
+      buffer.resize(got / sizeof(wchar_t));
+      while (!buffer.empty() && buffer.back() == L'\0') buffer.pop_back();
+      result = narrow(buffer);
+    }
+  }
+  RegCloseKey(key);
+  return result;
+}
+
+void registry_write_value(const std::string& value_name, const std::string& value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  const std::wstring wname = widen(value_name);
+  const std::wstring wvalue = widen(value);
+  RegSetValueExW(key, wname.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wvalue.c_str()),
+                 static_cast<DWORD>((wvalue.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+void create_private_directories(const std::filesystem::path& dir) {
+  // The per-user profile folders are private already; new levels inherit their rights.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) {
+    throw std::system_error(ec ? ec : std::make_error_code(std::errc::not_a_directory),
+                            "cannot create folder " + dir.string());
+  }
+}
+
+void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
+                             const std::string& content) {
+  // One named mutex per user session serialises the writers of the data directory.
+  Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\Kestrova-save"));
+  if (mutex.valid()) WaitForSingleObject(mutex.get(), INFINITE);
+  struct Release {
+    HANDLE h;
+    ~Release() {
+      if (h != nullptr) ReleaseMutex(h);
+    }
+  } release{mutex.valid() ? mutex.get() : nullptr};
+
+  {
+    Handle out(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) throw_last_error("cannot create " + temp.string());
+    write_all(out.get(), content, temp);
+    if (!FlushFileBuffers(out.get())) throw_last_error("cannot flush " + temp.string());
+  }
+  if (!MoveFileExW(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw_last_error("cannot replace " + path.string());
+  }
+}
+
+void append_line(const std::filesystem::path& path, const std::string& line) {
+  Handle out(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.valid()) throw_last_error("cannot open " + path.string());
+  write_all(out.get(), line, path);
+}
+
+std::tm local_time(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
+
+const char* native_line_end() { return "\r\n"; }
+
+}  // namespace kestrova::platform

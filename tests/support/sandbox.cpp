@@ -1,0 +1,56 @@
+#include "support/sandbox.hpp"
+
+#include <cstdlib>
+
+namespace kestrova::test {
+namespace {
+
+std::optional<std::string> current(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void apply(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+  set_env("HOME", dir_.path().string());
+  set_env("XDG_STATE_HOME", (dir_.path() / "state").string());
+  // A neutral locale, so that the language a first start detects is English.
+  set_env("LANG", "C.UTF-8");
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANGUAGE"}) set_env(name, std::nullopt);
+}
+
+Sandbox::~Sandbox() {
+  for (const auto& [name, value] : saved_) apply(name, value);
+}
+
+std::filesystem::path Sandbox::data_dir() const {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::filesystem::path root = state && *state && std::filesystem::path(state).is_absolute()
+                                   ? std::filesystem::path(state)
+                                   : home() / ".local" / "state";
+  return root / "Tarnwick" / "Kestrova";
+}
+
+void Sandbox::set_env(const std::string& name, const std::optional<std::string>& value) {
+  if (!saved_.count(name)) saved_[name] = current(name);
+  apply(name, value);
+}
+
+std::map<std::string, std::optional<std::string>> Sandbox::child_env() const {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* name : {"HOME", "XDG_STATE_HOME", "LANG", "LC_ALL", "LC_CTYPE", "LANGUAGE"}) {
+    env[name] = current(name);
+  }
+  return env;
+}
+
+}  // namespace kestrova::test
