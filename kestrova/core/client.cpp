@@ -17,8 +17,8 @@ std::string strip_trailing_slashes(std::string_view address) {
 
 Client::Client(std::optional<std::string> server, Environment env)
     : clock_(env.clock ? std::move(env.clock) : std::make_shared<SystemClock>()),
-      launcher_(std::move(env.launcher)),
-      runner_(std::move(env.runner)),
+      launcher_(env.launcher ? std::move(env.launcher) : std::make_shared<SystemUrlLauncher>()),
+      runner_(env.runner ? std::move(env.runner) : std::make_shared<SystemProcessRunner>()),
       settings_(env.settings ? std::move(*env.settings) : Settings::from_build()),
       root_(app_dir()),
       config_path_(root_ / "config.json"),

@@ -77,8 +77,8 @@ class Client {
   // The outside world.
   const Clock& clock() const { return *clock_; }
   const Settings& settings() const { return settings_; }
-  UrlLauncher* launcher() const { return launcher_.get(); }
-  ProcessRunner* runner() const { return runner_.get(); }
+  UrlLauncher& launcher() const { return *launcher_; }
+  ProcessRunner& runner() const { return *runner_; }
 
  private:
   void save_locked();  // requires mutex_

@@ -29,6 +29,22 @@ std::string SystemClock::local_date() const {
   return buffer;
 }
 
+void SystemUrlLauncher::open(const std::string& url) { platform::open_url(url); }
+
+ProcessRunner::Outcome SystemProcessRunner::run(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::seconds timeout) {
+  switch (platform::run_program(program, args, timeout)) {
+    case platform::RunOutcome::finished:
+      return Outcome::finished;
+    case platform::RunOutcome::not_started:
+      return Outcome::not_started;
+    case platform::RunOutcome::timed_out:
+      break;
+  }
+  return Outcome::timed_out;
+}
+
 Settings Settings::from_build() {
   Settings s;
   s.default_server = build::DEFAULT_SERVER;

@@ -51,6 +51,18 @@ class ProcessRunner {
                       std::chrono::seconds timeout) = 0;
 };
 
+// The real ones: the desktop's opener and the system's process start.
+class SystemUrlLauncher : public UrlLauncher {
+ public:
+  void open(const std::string& url) override;
+};
+
+class SystemProcessRunner : public ProcessRunner {
+ public:
+  Outcome run(const std::string& program, const std::vector<std::string>& args,
+              std::chrono::seconds timeout) override;
+};
+
 // The settings of the build, as values so that tests can change them.
 struct Settings {
   std::string default_server;  // https base address, no trailing slash

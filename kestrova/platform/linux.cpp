@@ -1,5 +1,6 @@
 // Linux parts of the platform layer.
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/posix_internal.hpp"
 
 namespace kestrova::platform {
 
@@ -13,5 +14,10 @@ std::filesystem::path data_root() {
 }
 
 std::string system_name() { return "Linux"; }
+
+void open_url(const std::string& url) {
+  check_url_argument(url);
+  spawn_detached("xdg-open", {url});
+}
 
 }  // namespace kestrova::platform

@@ -8,10 +8,12 @@
 // Logic files never test the system with the preprocessor; they call these functions.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrova::platform {
 
@@ -66,6 +68,21 @@ std::string read_file(const std::filesystem::path& path);
 
 // The broken-down local time of `t` in the system's time zone (thread-safe).
 std::tm local_time(std::time_t t);
+
+// How a program run by run_program ended.
+enum class RunOutcome { finished, not_started, timed_out };
+
+// Starts `program`, found on the search path, directly (no shell) with `args`, its standard
+// streams on the null device, and waits for it at most `timeout`; after that it is killed.
+// The exit status is not kept.
+RunOutcome run_program(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout);
+
+// Hands `url` to the desktop's opener (xdg-open on Linux, open on macOS, the shell's open
+// verb on Windows) without waiting for it. Throws std::invalid_argument for a text that
+// begins with "-" (it would read as an option) and std::system_error when the opener cannot
+// be started.
+void open_url(const std::string& url);
 
 // The native line end of text files ("\r\n" on Windows, "\n" elsewhere).
 const char* native_line_end();

@@ -1,16 +1,24 @@
 // POSIX parts of the platform layer, shared by Linux and macOS.
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/posix_internal.hpp"
+
+extern char** environ;  // NOLINT: the process environment, declared by POSIX
 
 namespace kestrova::platform {
 namespace {
@@ -54,7 +62,75 @@ void write_all(int fd, const std::string& data, const std::filesystem::path& pat
   }
 }
 
+// Starts `program` from the search path with its standard streams on the null device and
+// default signal handling. Returns the process id; throws std::system_error.
+pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), ::environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
+  return pid;
+}
+
 }  // namespace
+
+void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  const pid_t pid = spawn_quiet(program, args);
+  // A thread of its own reaps the child, so the caller never waits and no zombie stays.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void check_url_argument(const std::string& url) {
+  if (url.empty() || url.front() == '-') {
+    throw std::invalid_argument("refusing to open \"" + url + "\": not an address");
+  }
+}
+
+RunOutcome run_program(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
+  pid_t pid = -1;
+  try {
+    pid = spawn_quiet(program, args);
+  } catch (const std::system_error&) {
+    return RunOutcome::not_started;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return RunOutcome::finished;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return RunOutcome::timed_out;
+}
 
 std::optional<std::string> env(const std::string& name) {
   // The environment is read, never changed, by the programs' threads.

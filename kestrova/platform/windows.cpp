@@ -1,8 +1,11 @@
 // Windows parts of the platform layer. Built only on Windows.
 #define WIN32_LEAN_AND_MEAN
+#include <shellapi.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -181,6 +184,54 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out.valid()) throw_last_error("cannot open " + path.string());
   write_all(out.get(), line, path);
+}
+
+RunOutcome run_program(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
+  // Each argument quoted by the rules of CommandLineToArgvW.
+  std::wstring command = L"\"" + widen(program) + L"\"";
+  for (const std::string& arg : args) {
+    command += L" \"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : widen(arg)) {
+      if (c == L'\\') {
+        ++backslashes;
+      } else {
+        if (c == L'"') command.append(backslashes + 1, L'\\');
+        backslashes = 0;
+      }
+      command += c;
+    }
+    command.append(backslashes, L'\\');
+    command += L"\"";
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &info)) {
+    return RunOutcome::not_started;
+  }
+  CloseHandle(info.hThread);
+  Handle process(info.hProcess);
+  if (WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count())) == WAIT_TIMEOUT) {
+    TerminateProcess(process.get(), 1);
+    return RunOutcome::timed_out;
+  }
+  return RunOutcome::finished;
+}
+
+void open_url(const std::string& url) {
+  if (url.empty() || url.front() == '-') {
+    throw std::invalid_argument("refusing to open \"" + url + "\": not an address");
+  }
+  const std::wstring wurl = widen(url);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", wurl.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "cannot open " + url);
+  }
 }
 
 std::tm local_time(std::time_t t) {
