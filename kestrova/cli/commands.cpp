@@ -1,9 +1,21 @@
 #include "kestrova/cli/commands.hpp"
 
 #include "kestrova/cli/output.hpp"
+#include "kestrova/core/errors.hpp"
 
 namespace kestrova::cli {
 namespace {
+
+void run_location(CommandContext& ctx) {
+  const std::string mode = *ctx.args.text("mode");
+  const std::optional<double> latitude = ctx.args.decimal("latitude");
+  const std::optional<double> longitude = ctx.args.decimal("longitude");
+  if (mode == "manual" && !(latitude && longitude)) {
+    throw Error(ctx.client.text("manual_coordinates"));
+  }
+  ctx.client.set_location(mode, latitude, longitude);
+  ctx.out << ctx.client.text("location_saved") << "\n";
+}
 
 void run_language(CommandContext& ctx) {
   ctx.client.set_language(*ctx.args.text("value"));
@@ -12,6 +24,14 @@ void run_language(CommandContext& ctx) {
 
 std::vector<Command> make_table() {
   std::vector<Command> table;
+  table.push_back(Command{
+      .spec =
+          {.name = "location",
+           .help = {.de = "Standortverfahren einstellen", .en = "Set location method"},
+           .positionals = {{.dest = "mode", .choices = {"manual", "ip"}}},
+           .options = {{.name = "--latitude", .dest = "latitude", .type = ValueType::decimal},
+                       {.name = "--longitude", .dest = "longitude", .type = ValueType::decimal}}},
+      .run = run_location});
   table.push_back(Command{.spec = {.name = "language",
                                    .help = {.de = "Save language / Sprache speichern",
                                             .en = "Save language / Sprache speichern"},

@@ -71,6 +71,13 @@ class Client {
   // Stores a server address without its trailing "/" and saves; an empty one is ignored.
   void set_server(std::string_view address);
 
+  // Location (location.cpp). Sets the location mode and, from the coordinates, the cell:
+  // both given gives their cell in every mode, mode "ip" without both clears it, "manual"
+  // and "browser" without both keep it. Throws Error (invalid_location_mode) for any other
+  // mode than "ip", "manual", "browser"; nothing changes then.
+  void set_location(std::string_view mode, std::optional<double> latitude = std::nullopt,
+                    std::optional<double> longitude = std::nullopt);
+
   // Appends {"time", "event", fields...} to the event log.
   void _log(std::string_view event, const Json& fields = Json::object()) const;
 
