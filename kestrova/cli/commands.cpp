@@ -17,6 +17,14 @@ void run_location(CommandContext& ctx) {
   ctx.out << ctx.client.text("location_saved") << "\n";
 }
 
+void run_diagnostics(CommandContext& ctx) {
+  std::optional<std::filesystem::path> target;
+  if (auto output = ctx.args.text("output")) target = *output;
+  ctx.out << ctx.client.diagnostics(target).string() << "\n";
+}
+
+void run_email(CommandContext& ctx) { ctx.out << ctx.client.send_error_email().string() << "\n"; }
+
 void run_language(CommandContext& ctx) {
   ctx.client.set_language(*ctx.args.text("value"));
   ctx.out << ctx.client.text("language_changed") << "\n";
@@ -32,6 +40,18 @@ std::vector<Command> make_table() {
            .options = {{.name = "--latitude", .dest = "latitude", .type = ValueType::decimal},
                        {.name = "--longitude", .dest = "longitude", .type = ValueType::decimal}}},
       .run = run_location});
+  table.push_back(Command{.spec = {.name = "diagnostics",
+                                   .help = {.de = "Datensparsames Diagnosepaket erzeugen",
+                                            .en = "Create a privacy-conscious diagnostics package"},
+                                   .positionals = {},
+                                   .options = {{.name = "--output", .dest = "output"}}},
+                          .run = run_diagnostics});
+  table.push_back(Command{.spec = {.name = "email",
+                                   .help = {.de = "Vorbereitete Fehler-E-Mail öffnen",
+                                            .en = "Open a prepared error-report email"},
+                                   .positionals = {},
+                                   .options = {}},
+                          .run = run_email});
   table.push_back(Command{.spec = {.name = "language",
                                    .help = {.de = "Save language / Sprache speichern",
                                             .en = "Save language / Sprache speichern"},

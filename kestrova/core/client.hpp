@@ -78,6 +78,15 @@ class Client {
   void set_location(std::string_view mode, std::optional<double> latitude = std::nullopt,
                     std::optional<double> longitude = std::nullopt);
 
+  // Diagnostics (diagnostics.cpp). Writes the diagnostics package at `target`, or under
+  // its default name diagnose-YYYYMMDD-HHMMSS.zip (local time) in the data directory, and
+  // returns its path. Failures of writing or reading pass on.
+  std::filesystem::path diagnostics(std::optional<std::filesystem::path> target = std::nullopt);
+  // Writes a fresh package under its default name, opens the prepared error-report e-mail
+  // and the data directory through the URL launcher (whether they open is not examined),
+  // logs error_email_opened and returns the package's path.
+  std::filesystem::path send_error_email();
+
   // Appends {"time", "event", fields...} to the event log.
   void _log(std::string_view event, const Json& fields = Json::object()) const;
 

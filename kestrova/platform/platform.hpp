@@ -32,6 +32,25 @@ std::filesystem::path data_root();
 // "Darwin").
 std::string system_name();
 
+// What the system tells about itself: POSIX uname's system name, release, version and
+// machine; on Windows "Windows", the release ("10", "11"), the version number
+// (major.minor.build) and the processor architecture. Values it cannot tell are empty.
+struct SystemDescription {
+  std::string name;
+  std::string release;
+  std::string version;
+  std::string machine;
+};
+SystemDescription describe_system();
+
+// The family of the running system, which decides the system-specific keys of the system
+// information record.
+enum class SystemFamily { linux_kernel, macos, windows, other };
+SystemFamily system_family();
+
+// The macOS product version, e.g. "14.4.1"; empty elsewhere or when it cannot be read.
+std::string macos_product_version();
+
 // True on Windows when the user's default UI language is German (primary language 7).
 // Always false elsewhere.
 bool windows_ui_language_is_german();
