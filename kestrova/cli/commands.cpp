@@ -8,6 +8,11 @@ namespace {
 
 void run_location(CommandContext& ctx) {
   const std::string mode = *ctx.args.text("mode");
+  if (mode == "browser") {  // coordinates given with it are not used
+    const std::string cell = ctx.client.capture_browser_location();
+    ctx.out << ctx.client.text("location_cell_saved", {{"cell", cell}}) << "\n";
+    return;
+  }
   const std::optional<double> latitude = ctx.args.decimal("latitude");
   const std::optional<double> longitude = ctx.args.decimal("longitude");
   if (mode == "manual" && !(latitude && longitude)) {
@@ -36,7 +41,7 @@ std::vector<Command> make_table() {
       .spec =
           {.name = "location",
            .help = {.de = "Standortverfahren einstellen", .en = "Set location method"},
-           .positionals = {{.dest = "mode", .choices = {"manual", "ip"}}},
+           .positionals = {{.dest = "mode", .choices = {"manual", "browser", "ip"}}},
            .options = {{.name = "--latitude", .dest = "latitude", .type = ValueType::decimal},
                        {.name = "--longitude", .dest = "longitude", .type = ValueType::decimal}}},
       .run = run_location});

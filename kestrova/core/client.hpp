@@ -8,6 +8,7 @@
 // mutex is never held across network I/O.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,6 +87,14 @@ class Client {
   // and the data directory through the URL launcher (whether they open is not examined),
   // logs error_email_opened and returns the package's path.
   std::filesystem::path send_error_email();
+
+  // Asks the browser for its position (location_capture.cpp): serves the location page on
+  // 127.0.0.1 at a port the system picks, opens it in the default browser and waits until
+  // a position arrives or `timeout` has passed on the system clock (Ctrl+C ends the wait
+  // with Interrupted). A position is stored with set_location("browser", ...); returns the
+  // stored cell ("" when none). Throws Error with the localised time-out text when no
+  // position came (nothing changes), std::system_error when the server cannot start.
+  std::string capture_browser_location(std::chrono::seconds timeout = std::chrono::seconds(180));
 
   // Appends {"time", "event", fields...} to the event log.
   void _log(std::string_view event, const Json& fields = Json::object()) const;
