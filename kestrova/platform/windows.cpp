@@ -108,7 +108,9 @@ SystemDescription describe_system() {
   info.dwOSVersionInfoSize = sizeof info;
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-    auto get = reinterpret_cast<RtlGetVersionFn>(GetProcAddress(ntdll, "RtlGetVersion"));
+    // Through void(*)(), which converts to any function pointer without a warning.
+    auto get = reinterpret_cast<RtlGetVersionFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion")));
     if (get != nullptr && get(&info) == 0) {
       d.version = std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) +
                   "." + std::to_string(info.dwBuildNumber);
