@@ -130,9 +130,14 @@ std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
     const std::size_t n = connection.receive(buffer, sizeof buffer, wait());
     if (n == 0) return std::nullopt;
     data.append(buffer, n);
-    if ((header_end = data.find("\r\n\r\n")) != std::string::npos) {
+    // The header block ends at the first empty line, CR LF or bare LF.
+    const std::size_t crlf = data.find("\r\n\r\n");
+    const std::size_t lf = data.find("\n\n");
+    if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
+      header_end = crlf;
       separator = 4;
-    } else if ((header_end = data.find("\n\n")) != std::string::npos) {
+    } else if (lf != std::string::npos) {
+      header_end = lf;
       separator = 2;
     }
   }

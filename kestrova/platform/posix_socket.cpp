@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "kestrova/platform/platform.hpp"
 
@@ -119,6 +121,13 @@ TcpConnection LoopbackListener::accept(std::chrono::milliseconds timeout) {
   const int client = ::accept(fd, nullptr, nullptr);
   if (client < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      return TcpConnection();
+    }
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors for now: the waiting connection stays queued. A short pause
+      // keeps the caller's loop from spinning until threads have closed theirs.
+      std::this_thread::sleep_for(
+          std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(100)));
       return TcpConnection();
     }
     throw_errno("cannot accept a connection");

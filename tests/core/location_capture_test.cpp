@@ -162,6 +162,7 @@ TEST_F(LocationCaptureTest, HandlerAnswersEachKindOfRequest) {
   const Case cases[] = {
       {"GET of any path", "GET /anything HTTP/1.1\r\n" + host + "\r\n", page_answer},
       {"GET of the icon", "GET /favicon.ico HTTP/1.0\r\n\r\n", page_answer},
+      {"bare line feeds", "GET / HTTP/1.0\nHost: 127.0.0.1\n\n", page_answer},
       {"GET with a query", "GET /?x=1 HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n", page_answer},
       {"POST with a query", post("/location?x=1", host + origin, position),
        "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
