@@ -40,9 +40,9 @@ class LocationBrowserTest : public ::testing::Test {
 
   // Runs the Chromium driver against `url`; returns what the page showed after the click.
   test::ProcessResult share(const std::string& url, const std::vector<std::string>& how) {
-    std::vector<std::string> args{std::string(KESTROVA_TEST_SOURCE_DIR) +
-                                      "/helpers/browser_location.py",
-                                  kChromium.string(), url};
+    std::vector<std::string> args{
+        std::string(KESTROVA_TEST_SOURCE_DIR) + "/helpers/browser_location.py", kChromium.string(),
+        url};
     args.insert(args.end(), how.begin(), how.end());
     test::ProcessOptions driver;
     driver.env = {{"HOME", sandbox.home().string()}};
@@ -77,8 +77,8 @@ TEST_F(LocationBrowserTest, SharedPositionIsStoredAsItsCell) {
 
 TEST_F(LocationBrowserTest, RefusalIsShownAndCtrlCEndsTheWait) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
-  test::ProcessResult r = test::run_process(test::built_program("kestrova"), {"language", "de"},
-                                            options);
+  test::ProcessResult r =
+      test::run_process(test::built_program("kestrova"), {"language", "de"}, options);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string saved = test::slurp(sandbox.config_path());
 
