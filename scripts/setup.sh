@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev python3
+  chromium  # the location capture is tested end to end in a headless browser
   # benchmarks
   libbenchmark-dev hyperfine
 )

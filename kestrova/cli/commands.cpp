@@ -1,9 +1,34 @@
 #include "kestrova/cli/commands.hpp"
 
 #include "kestrova/cli/output.hpp"
+#include "kestrova/core/errors.hpp"
 
 namespace kestrova::cli {
 namespace {
+
+void run_location(CommandContext& ctx) {
+  const std::string mode = *ctx.args.text("mode");
+  if (mode == "browser") {  // coordinates given with it are not used
+    const std::string cell = ctx.client.capture_browser_location();
+    ctx.out << ctx.client.text("location_cell_saved", {{"cell", cell}}) << "\n";
+    return;
+  }
+  const std::optional<double> latitude = ctx.args.decimal("latitude");
+  const std::optional<double> longitude = ctx.args.decimal("longitude");
+  if (mode == "manual" && !(latitude && longitude)) {
+    throw Error(ctx.client.text("manual_coordinates"));
+  }
+  ctx.client.set_location(mode, latitude, longitude);
+  ctx.out << ctx.client.text("location_saved") << "\n";
+}
+
+void run_diagnostics(CommandContext& ctx) {
+  std::optional<std::filesystem::path> target;
+  if (auto output = ctx.args.text("output")) target = *output;
+  ctx.out << ctx.client.diagnostics(target).string() << "\n";
+}
+
+void run_email(CommandContext& ctx) { ctx.out << ctx.client.send_error_email().string() << "\n"; }
 
 void run_language(CommandContext& ctx) {
   ctx.client.set_language(*ctx.args.text("value"));
@@ -12,6 +37,26 @@ void run_language(CommandContext& ctx) {
 
 std::vector<Command> make_table() {
   std::vector<Command> table;
+  table.push_back(Command{
+      .spec =
+          {.name = "location",
+           .help = {.de = "Standortverfahren einstellen", .en = "Set location method"},
+           .positionals = {{.dest = "mode", .choices = {"manual", "browser", "ip"}}},
+           .options = {{.name = "--latitude", .dest = "latitude", .type = ValueType::decimal},
+                       {.name = "--longitude", .dest = "longitude", .type = ValueType::decimal}}},
+      .run = run_location});
+  table.push_back(Command{.spec = {.name = "diagnostics",
+                                   .help = {.de = "Datensparsames Diagnosepaket erzeugen",
+                                            .en = "Create a privacy-conscious diagnostics package"},
+                                   .positionals = {},
+                                   .options = {{.name = "--output", .dest = "output"}}},
+                          .run = run_diagnostics});
+  table.push_back(Command{.spec = {.name = "email",
+                                   .help = {.de = "Vorbereitete Fehler-E-Mail öffnen",
+                                            .en = "Open a prepared error-report email"},
+                                   .positionals = {},
+                                   .options = {}},
+                          .run = run_email});
   table.push_back(Command{.spec = {.name = "language",
                                    .help = {.de = "Save language / Sprache speichern",
                                             .en = "Save language / Sprache speichern"},

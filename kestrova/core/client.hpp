@@ -8,6 +8,7 @@
 // mutex is never held across network I/O.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,6 +71,30 @@ class Client {
   void set_language(std::string_view value);
   // Stores a server address without its trailing "/" and saves; an empty one is ignored.
   void set_server(std::string_view address);
+
+  // Location (location.cpp). Sets the location mode and, from the coordinates, the cell:
+  // both given gives their cell in every mode, mode "ip" without both clears it, "manual"
+  // and "browser" without both keep it. Throws Error (invalid_location_mode) for any other
+  // mode than "ip", "manual", "browser"; nothing changes then.
+  void set_location(std::string_view mode, std::optional<double> latitude = std::nullopt,
+                    std::optional<double> longitude = std::nullopt);
+
+  // Diagnostics (diagnostics.cpp). Writes the diagnostics package at `target`, or under
+  // its default name diagnose-YYYYMMDD-HHMMSS.zip (local time) in the data directory, and
+  // returns its path. Failures of writing or reading pass on.
+  std::filesystem::path diagnostics(std::optional<std::filesystem::path> target = std::nullopt);
+  // Writes a fresh package under its default name, opens the prepared error-report e-mail
+  // and the data directory through the URL launcher (whether they open is not examined),
+  // logs error_email_opened and returns the package's path.
+  std::filesystem::path send_error_email();
+
+  // Asks the browser for its position (location_capture.cpp): serves the location page on
+  // 127.0.0.1 at a port the system picks, opens it in the default browser and waits until
+  // a position arrives or `timeout` has passed on the system clock (Ctrl+C ends the wait
+  // with Interrupted). A position is stored with set_location("browser", ...); returns the
+  // stored cell ("" when none). Throws Error with the localised time-out text when no
+  // position came (nothing changes), std::system_error when the server cannot start.
+  std::string capture_browser_location(std::chrono::seconds timeout = std::chrono::seconds(180));
 
   // Appends {"time", "event", fields...} to the event log.
   void _log(std::string_view event, const Json& fields = Json::object()) const;

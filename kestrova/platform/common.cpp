@@ -8,6 +8,11 @@
 namespace kestrova::platform {
 
 std::string read_file(const std::filesystem::path& path) {
+  // A folder opens like a file here and then reads as empty; it is no file to read.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::system_error(errno ? errno : EIO, std::generic_category(),

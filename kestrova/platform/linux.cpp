@@ -15,6 +15,13 @@ std::filesystem::path data_root() {
 
 std::string system_name() { return "Linux"; }
 
+SystemFamily system_family() {
+  // Other kernels built from this file (the BSDs) get no Linux-specific keys.
+  return describe_system().name == "Linux" ? SystemFamily::linux_kernel : SystemFamily::other;
+}
+
+std::string macos_product_version() { return {}; }
+
 void open_url(const std::string& url) {
   check_url_argument(url);
   spawn_detached("xdg-open", {url});

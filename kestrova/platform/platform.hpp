@@ -9,10 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::platform {
@@ -31,6 +33,25 @@ std::filesystem::path data_root();
 // Name of the running system as the coordination server knows it ("Linux", "Windows",
 // "Darwin").
 std::string system_name();
+
+// What the system tells about itself: POSIX uname's system name, release, version and
+// machine; on Windows "Windows", the release ("10", "11"), the version number
+// (major.minor.build) and the processor architecture. Values it cannot tell are empty.
+struct SystemDescription {
+  std::string name;
+  std::string release;
+  std::string version;
+  std::string machine;
+};
+SystemDescription describe_system();
+
+// The family of the running system, which decides the system-specific keys of the system
+// information record.
+enum class SystemFamily { linux_kernel, macos, windows, other };
+SystemFamily system_family();
+
+// The macOS product version, e.g. "14.4.1"; empty elsewhere or when it cannot be read.
+std::string macos_product_version();
 
 // True on Windows when the user's default UI language is German (primary language 7).
 // Always false elsewhere.
@@ -83,6 +104,52 @@ RunOutcome run_program(const std::string& program, const std::vector<std::string
 // begins with "-" (it would read as an option) and std::system_error when the opener cannot
 // be started.
 void open_url(const std::string& url);
+
+// A connected TCP socket, closed when destroyed (socket.cpp of each system). Move-only.
+class TcpConnection {
+ public:
+  TcpConnection() = default;
+  explicit TcpConnection(std::intptr_t handle) : handle_(handle) {}
+  TcpConnection(TcpConnection&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection() { close(); }
+
+  explicit operator bool() const { return handle_ != -1; }
+  // Reads what has arrived, at most `size` bytes, waiting at most `timeout` for the first
+  // of them. Returns the count, 0 at the end of the stream. Throws std::system_error on a
+  // failure and when the wait ends without data.
+  std::size_t receive(char* buffer, std::size_t size, std::chrono::milliseconds timeout);
+  // Sends all of `data`; a peer that takes nothing for 30 seconds fails it. Throws
+  // std::system_error.
+  void send_all(std::string_view data);
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// A TCP listener on 127.0.0.1 at a free port that the system chose. Throws
+// std::system_error when it cannot be set up.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener() { close(); }
+
+  std::uint16_t port() const { return port_; }
+  // Waits at most `timeout` for a connection. Returns an empty connection when none came
+  // in time, or when a signal cut the wait short. Throws std::system_error.
+  TcpConnection accept(std::chrono::milliseconds timeout);
+  // Stops listening; later connection attempts are refused.
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // The native line end of text files ("\r\n" on Windows, "\n" elsewhere).
 const char* native_line_end();

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +213,12 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   // appends at the same time.
   write_all(out.get(), line, path);
   if (!out.close_checked()) throw_errno("cannot write " + path.string());
+}
+
+SystemDescription describe_system() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return {};
+  return {names.sysname, names.release, names.version, names.machine};
 }
 
 std::tm local_time(std::time_t t) {

@@ -100,6 +100,55 @@ std::filesystem::path data_root() {
 
 std::string system_name() { return "Windows"; }
 
+SystemDescription describe_system() {
+  SystemDescription d;
+  d.name = "Windows";
+  // RtlGetVersion tells the true version; GetVersionEx is capped by the manifest.
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    // Through void(*)(), which converts to any function pointer without a warning.
+    auto get = reinterpret_cast<RtlGetVersionFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (get != nullptr && get(&info) == 0) {
+      d.version = std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) +
+                  "." + std::to_string(info.dwBuildNumber);
+      if (info.dwMajorVersion == 10 && info.dwBuildNumber >= 22000) {
+        d.release = "11";
+      } else if (info.dwMajorVersion == 6 && info.dwMinorVersion == 3) {
+        d.release = "8.1";
+      } else if (info.dwMajorVersion == 6 && info.dwMinorVersion == 2) {
+        d.release = "8";
+      } else if (info.dwMajorVersion == 6 && info.dwMinorVersion == 1) {
+        d.release = "7";
+      } else {
+        d.release = std::to_string(info.dwMajorVersion);
+      }
+    }
+  }
+  SYSTEM_INFO system{};
+  GetNativeSystemInfo(&system);
+  switch (system.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      d.machine = "AMD64";
+      break;
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      d.machine = "ARM64";
+      break;
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      d.machine = "x86";
+      break;
+    default:
+      break;
+  }
+  return d;
+}
+
+SystemFamily system_family() { return SystemFamily::windows; }
+
+std::string macos_product_version() { return {}; }
+
 bool windows_ui_language_is_german() {
   const LANGID id = GetUserDefaultUILanguage();
   return (id & 0x3FF) == 0x07;

@@ -1,0 +1,195 @@
+#include "kestrova/core/diagnostics.hpp"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <system_error>
+
+#include "kestrova/core/client.hpp"
+#include "kestrova/core/errors.hpp"
+#include "kestrova/core/timestamps.hpp"
+#include "kestrova/core/url_encoding.hpp"
+#include "kestrova/platform/platform.hpp"
+
+namespace kestrova {
+namespace {
+
+// A ZIP archive being written. libzip writes everything at close(); the buffers handed to
+// it stay alive in `entries_` until then.
+class ZipArchive {
+ public:
+  explicit ZipArchive(const std::filesystem::path& path) : path_(path) {
+    int code = 0;
+    archive_ = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (archive_ == nullptr) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, code);
+      const std::string what = "cannot write " + path.string();
+      const int system_code =
+          zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
+      const std::string message = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      if (system_code != 0) throw std::system_error(system_code, std::generic_category(), what);
+      throw Error(what + ": " + message);
+    }
+  }
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+  ~ZipArchive() {
+    if (archive_ != nullptr) zip_discard(archive_);
+  }
+
+  // Adds `name` with `content`, deflated at the default level, stamped with `stamp`.
+  void add(const std::string& name, std::string content, std::time_t stamp) {
+    const std::string& data = entries_.emplace_back(std::move(content));
+    zip_source_t* source = zip_source_buffer(archive_, data.data(), data.size(), 0);
+    if (source == nullptr) fail(zip_get_error(archive_));
+    const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      fail(zip_get_error(archive_));
+    }
+    const auto entry = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_mtime(archive_, entry, stamp, 0) != 0) {
+      fail(zip_get_error(archive_));
+    }
+  }
+
+  // Writes the archive to its path.
+  void close() {
+    if (zip_close(archive_) != 0) fail(zip_get_error(archive_));
+    archive_ = nullptr;
+  }
+
+ private:
+  [[noreturn]] void fail(zip_error_t* error) {
+    const std::string what = "cannot write " + path_.string();
+    const int system_code = zip_error_code_system(error);
+    const bool from_system = zip_error_system_type(error) == ZIP_ET_SYS && system_code != 0;
+    const std::string message = zip_error_strerror(error);
+    if (from_system) throw std::system_error(system_code, std::generic_category(), what);
+    throw Error(what + ": " + message);
+  }
+
+  std::filesystem::path path_;
+  zip_t* archive_ = nullptr;
+  std::deque<std::string> entries_;
+};
+
+}  // namespace
+
+std::string diagnostics_file_name(const std::tm& local) {
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return std::string("diagnose-") + stamp + ".zip";
+}
+
+Json diagnostics_summary(const std::string& created_at, const SystemInformation& system,
+                         const Config& config) {
+  Json record = Json::object();
+  for (const auto& [key, value] : system) record[key] = value;
+  const std::string& id = config.installation_id;
+  Json summary = Json::object();
+  summary["created_at"] = created_at;
+  summary["version"] = VERSION;
+  summary["system"] = std::move(record);
+  summary["server"] = config.server;
+  summary["installation_id_suffix"] = id.size() > 8 ? id.substr(id.size() - 8) : id;
+  summary["location_mode"] = config.location_mode;
+  return summary;
+}
+
+std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                            "cannot open " + path.string());
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0)
+    throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+  const auto length = static_cast<std::size_t>(size);
+  const std::size_t start = length > max_bytes ? length - max_bytes : 0;
+  std::string tail(length - start, '\0');
+  in.seekg(static_cast<std::streamoff>(start));
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  // A file that shrank meanwhile gives what was there; the log and history only grow.
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad())
+    throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+  return tail;
+}
+
+void write_diagnostics_package(const std::filesystem::path& target, const std::string& summary,
+                               const std::filesystem::path& log,
+                               const std::filesystem::path& history, std::time_t local_stamp) {
+  ZipArchive archive(target);
+  archive.add("system.json", summary, local_stamp);
+  for (const std::filesystem::path& file : {log, history}) {
+    if (!std::filesystem::exists(file)) continue;
+    archive.add(file.filename().string(), read_file_tail(file, DIAGNOSTICS_TAIL_BYTES),
+                local_stamp);
+  }
+  archive.close();
+}
+
+ErrorEmail error_email(const std::string& language, const SystemInformation& system,
+                       const std::filesystem::path& package) {
+  const bool english = language == "en";
+  ErrorEmail email;
+  email.subject = english ? std::string("Kestrova ") + VERSION + " error report"
+                          : std::string("Kestrova ") + VERSION + " \u2013 Fehlermeldung";
+  std::string& body = email.body;
+  body = english ? "Please describe the problem here.\n\n"
+                   "System information collected automatically by the client:\n"
+                 : "Bitte beschreiben Sie das Problem hier.\n\n"
+                   "Vom Client automatisch ermittelte Systemdaten:\n";
+  for (const auto& [key, value] : system) body += key + ": " + value + "\n";
+  body += english ? "\nA privacy-conscious diagnostics package was created locally at:\n"
+                  : "\nEin datensparsames Diagnosepaket wurde lokal angelegt unter:\n";
+  body += package.string() + "\n\n";
+  body += english ? "Please attach this ZIP file manually before sending. The email is not sent "
+                    "automatically."
+                  : "Bitte h\u00e4ngen Sie diese ZIP-Datei vor dem Senden selbst an. Die E-Mail "
+                    "wird nicht automatisch versendet.";
+  return email;
+}
+
+std::string mailto_address(const std::string& address, const ErrorEmail& email) {
+  return "mailto:" + address + "?subject=" + percent_encode(email.subject) +
+         "&body=" + percent_encode(email.body);
+}
+
+std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> target) {
+  const auto now = clock().wall_now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const std::filesystem::path path =
+      target ? *target : root() / diagnostics_file_name(platform::local_time(seconds));
+  const std::string summary =
+      to_config_json(diagnostics_summary(utc_now(now), system_information(), config()));
+  write_diagnostics_package(path, summary, log_path(), history_path(), seconds);
+  return path;
+}
+
+std::filesystem::path Client::send_error_email() {
+  const std::filesystem::path package = diagnostics();
+  const ErrorEmail email =
+      error_email(language(), system_information(), std::filesystem::absolute(package));
+  // Whether a mail program or a file manager opens is not known, and not reported.
+  for (const std::string& url : {mailto_address(settings().support_email, email),
+                                 file_uri(std::filesystem::absolute(root()))}) {
+    try {
+      launcher().open(url);
+    } catch (const std::exception&) {
+    }
+  }
+  _log("error_email_opened", {{"diagnostics", package.filename().string()}});
+  return package;
+}
+
+}  // namespace kestrova

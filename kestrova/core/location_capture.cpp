@@ -1,0 +1,301 @@
+#include "kestrova/core/location_capture.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "kestrova/core/client.hpp"
+#include "kestrova/core/errors.hpp"
+#include "kestrova/core/interrupt.hpp"
+#include "kestrova/core/json_forms.hpp"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest header block taken; longer requests are dropped.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// How long one request may take to arrive, in all and per wait.
+constexpr auto kRequestTime = 30s;
+constexpr auto kReadWait = 10s;
+
+struct PageTexts {
+  const char* title;
+  const char* explanation;
+  const char* button;
+  const char* done;
+  const char* refused;
+};
+
+PageTexts texts_for(const std::string& language) {
+  if (language == "en") {
+    return {"Location permission",
+            "The browser will ask for your location. The coordinate is passed only to this local "
+            "program and immediately rounded to approximately 10 km.",
+            "Share location", "Location cell saved. You can close this window.", "Not shared: "};
+  }
+  return {"Standortfreigabe",
+          "Der Browser fragt nach Ihrem Standort. Die Koordinate wird nur an dieses lokale "
+          "Programm \u00fcbergeben und dort sofort auf ungef\u00e4hr 10 km gerundet.",
+          "Standort freigeben",
+          "Standortzelle gespeichert. Dieses Fenster kann geschlossen werden.", "Keine Freigabe: "};
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The only value of header `name`, or nothing when it is missing; repeated headers (which
+// no browser sends for these names) count as a failure, reported through `repeated`.
+std::optional<std::string> single_header(const HttpRequest& request, const std::string& name,
+                                         bool& repeated) {
+  const auto [first, last] = request.headers.equal_range(name);
+  if (first == last) return std::nullopt;
+  if (std::next(first) != last) repeated = true;
+  return first->second;
+}
+
+// How many body bytes to read: Content-Length cut to the limit, missing or negative as 0;
+// nothing when the value is no whole number.
+std::optional<std::size_t> body_length(const std::optional<std::string>& header) {
+  if (!header) return 0;
+  std::string_view text = trim(*header);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(c - '0'),
+                                  LOCATION_BODY_LIMIT + 1);
+  }
+  if (negative) return 0;
+  return std::min(value, LOCATION_BODY_LIMIT);
+}
+
+bool from_this_server(const HttpRequest& request, std::uint16_t port) {
+  bool repeated = false;
+  const std::optional<std::string> host = single_header(request, "host", repeated);
+  const std::optional<std::string> origin = single_header(request, "origin", repeated);
+  if (repeated || !host) return false;
+  const std::string suffix = ":" + std::to_string(port);
+  const std::string name = lower(trim(*host));
+  if (name != "127.0.0.1" + suffix && name != "localhost" + suffix) return false;
+  if (origin) {
+    const std::string value = lower(trim(*origin));
+    if (value != "http://127.0.0.1" + suffix && value != "http://localhost" + suffix) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string status_only(const char* status) {
+  return std::string("HTTP/1.0 ") + status + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Reads the request line, the headers and up to the limit of the body. Nothing when the
+// request is malformed, too long, or does not arrive in time.
+std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
+  const auto wait = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::clamp<std::chrono::milliseconds>(left, 0ms, kReadWait);
+  };
+  std::string data;
+  char buffer[4096];
+  std::size_t header_end = std::string::npos;
+  std::size_t separator = 0;
+  while (header_end == std::string::npos) {
+    if (data.size() > kHeaderLimit) return std::nullopt;
+    const std::size_t n = connection.receive(buffer, sizeof buffer, wait());
+    if (n == 0) return std::nullopt;
+    data.append(buffer, n);
+    // The header block ends at the first empty line, CR LF or bare LF.
+    const std::size_t crlf = data.find("\r\n\r\n");
+    const std::size_t lf = data.find("\n\n");
+    if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
+      header_end = crlf;
+      separator = 4;
+    } else if (lf != std::string::npos) {
+      header_end = lf;
+      separator = 2;
+    }
+  }
+
+  HttpRequest request;
+  std::string_view head(data.data(), header_end);
+  const auto next_line = [&head] {
+    const std::size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  const std::string_view request_line = next_line();
+  const std::size_t first_space = request_line.find(' ');
+  const std::size_t second_space = request_line.find(' ', first_space + 1);
+  if (first_space == std::string_view::npos || second_space == std::string_view::npos ||
+      request_line.find(' ', second_space + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  request.method = request_line.substr(0, first_space);
+  request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
+  if (request.method.empty() || request.target.empty()) return std::nullopt;
+  while (!head.empty()) {
+    const std::string_view line = next_line();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    request.headers.emplace(lower(trim(line.substr(0, colon))),
+                            std::string(trim(line.substr(colon + 1))));
+  }
+
+  // The body is read for every request, so that no unread data makes the close reset the
+  // connection before the peer has read the answer. A broken length fails only a position.
+  request.body = data.substr(header_end + separator);
+  bool repeated = false;
+  std::optional<std::size_t> length =
+      body_length(single_header(request, "content-length", repeated));
+  if (!length || repeated) {
+    if (request.method == "POST" && request.target == "/location") return std::nullopt;
+    length = 0;
+  }
+  while (request.body.size() < *length) {
+    const std::size_t n = connection.receive(buffer, sizeof buffer, wait());
+    if (n == 0) break;
+    request.body.append(buffer, n);
+  }
+  request.body.resize(std::min(request.body.size(), *length));
+  return request;
+}
+
+}  // namespace
+
+std::string location_page(const std::string& language) {
+  const std::string code = language == "en" ? "en" : "de";
+  const PageTexts t = texts_for(code);
+  const std::string done = to_jsonl(Json(t.done));
+  const std::string refused = to_jsonl(Json(t.refused));
+  const std::string script =
+      "function go(){var s=document.getElementById(\"s\");"
+      "navigator.geolocation.getCurrentPosition(function(p){"
+      "fetch(\"/location\",{method:\"POST\",headers:{\"Content-Type\":\"application/json\"},"
+      "body:JSON.stringify({lat:p.coords.latitude,lon:p.coords.longitude})})"
+      ".then(function(){s.textContent=" +
+      done +
+      ";},function(){});"
+      "},function(e){s.textContent=" +
+      refused + "+e.message;},{enableHighAccuracy:false,timeout:30000});}";
+  std::string page;
+  page += "<!doctype html><html lang=\"" + code + "\"><meta charset=\"utf-8\"><title>" + t.title +
+          "</title>\n";
+  page += "<body style=\"font:18px system-ui;max-width:700px;margin:40px\"><h1>Kestrova</h1>\n";
+  page += std::string("<p>") + t.explanation + "</p>\n";
+  page += std::string("<button onclick=\"go()\">") + t.button +
+          "</button><p id=\"s\"></p><script>" + script + "</script></body></html>\n";
+  return page;
+}
+
+std::string location_timeout_text(const std::string& language) {
+  return language == "en" ? "No location permission was received before the timeout."
+                          : "Keine Standortfreigabe innerhalb der Wartezeit.";
+}
+
+std::optional<std::string> location_response(const HttpRequest& request, const std::string& page,
+                                             std::uint16_t port, PositionSlot& slot) {
+  if (request.method == "GET") {
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n" + page;
+  }
+  if (request.method != "POST") return status_only("501 Not Implemented");
+  if (!from_this_server(request, port)) return status_only("403 Forbidden");
+  if (request.target != "/location") return status_only("404 Not Found");
+
+  const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return std::nullopt;  // also a body that does not parse
+  const auto lat = body.find("lat");
+  const auto lon = body.find("lon");
+  // Texts, truth values and numbers beyond the double range are refused like a broken body.
+  if (lat == body.end() || lon == body.end() || !lat->is_number() || !lon->is_number()) {
+    return std::nullopt;
+  }
+  const Position position{lat->get<double>(), lon->get<double>()};
+  if (!std::isfinite(position.latitude) || !std::isfinite(position.longitude)) {
+    return std::nullopt;
+  }
+  slot.store(position);
+  return std::string("HTTP/1.0 204 No Content\r\n\r\n");
+}
+
+void serve_location_connection(platform::TcpConnection connection, const std::string& page,
+                               std::uint16_t port, PositionSlot& slot) {
+  try {
+    const std::optional<HttpRequest> request = read_request(connection);
+    if (!request) return;
+    if (const auto response = location_response(*request, page, port, slot)) {
+      connection.send_all(*response);
+    }
+  } catch (const std::exception&) {
+    // A peer that stalls or goes away ends only its own connection.
+  }
+}
+
+std::string Client::capture_browser_location(std::chrono::seconds timeout) {
+  const std::string lang = language();
+  // Shared with the connection threads, which may outlive this call.
+  const auto page = std::make_shared<const std::string>(location_page(lang));
+  const auto slot = std::make_shared<PositionSlot>();
+
+  platform::LoopbackListener listener;  // a failure here comes before the browser opens
+  const std::uint16_t port = listener.port();
+  try {
+    launcher().open("http://127.0.0.1:" + std::to_string(port) + "/");
+  } catch (const std::exception&) {
+    // Whether a browser opens is not known; without one the wait runs to its deadline.
+  }
+
+  const double deadline = clock().wall_seconds() + static_cast<double>(timeout.count());
+  while (!slot->get()) {
+    throw_if_interrupted();
+    const double left = deadline - clock().wall_seconds();
+    if (left <= 0) break;
+    const auto wait = std::min<std::chrono::milliseconds>(
+        1s, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(left * 1000))));
+    platform::TcpConnection connection = listener.accept(wait);
+    if (!connection) continue;
+    try {
+      std::thread([connection = std::move(connection), page, slot, port]() mutable {
+        serve_location_connection(std::move(connection), *page, port, *slot);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is dropped, the wait goes on.
+    }
+  }
+  listener.close();
+
+  const std::optional<Position> position = slot->get();
+  if (!position) throw Error(location_timeout_text(lang));
+  set_location("browser", position->latitude, position->longitude);
+  return config().location_cell.value_or("");
+}
+
+}  // namespace kestrova

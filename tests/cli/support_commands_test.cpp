@@ -1,0 +1,143 @@
+// The `diagnostics` and `email` sub-commands as whole processes.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "kestrova/core/json_forms.hpp"
+#include "kestrova/core/timestamps.hpp"
+#include "support/sandbox.hpp"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ProcessResult;
+
+class SupportCommandsTest : public ::testing::Test {
+ protected:
+  SupportCommandsTest() {
+    // A stand-in opener that records each address on a line of its own.
+    const auto bin = sandbox.home() / "bin";
+    std::filesystem::create_directories(bin);
+    test::spit(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    env = sandbox.child_env();
+    env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  }
+
+  ProcessResult kestrova(const std::vector<std::string>& args,
+                         std::optional<std::filesystem::path> cwd = std::nullopt) {
+    test::ProcessOptions options;
+    options.env = env;
+    options.cwd = cwd;
+    return test::run_process(test::built_program("kestrova"), args, options);
+  }
+
+  std::vector<std::string> recorded(std::size_t count) {
+    for (int i = 0; i < 300; ++i) {
+      if (std::filesystem::exists(record)) {
+        const std::string text = test::slurp(record);
+        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::string> lines;
+    if (!std::filesystem::exists(record)) return lines;
+    std::istringstream in(test::slurp(record));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  test::Sandbox sandbox;
+  std::filesystem::path record = sandbox.home() / "opened.txt";
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+TEST_F(SupportCommandsTest, DiagnosticsPrintsTheGivenPathAsItIs) {
+  test::TempDir work;
+  const ProcessResult r = kestrova({"diagnostics", "--output", "pkg.zip"}, work.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "pkg.zip\n");
+  EXPECT_TRUE(std::filesystem::exists(work.path() / "pkg.zip"));
+
+  const ProcessResult failed =
+      kestrova({"diagnostics", "--output", "no/such/pkg.zip"}, work.path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
+}
+
+TEST_F(SupportCommandsTest, DefaultNameIsLocalTimeWhileCreatedAtIsUtc) {
+  env["TZ"] = "XST-3";  // three hours east of UTC, no time-zone data needed
+  const ProcessResult r = kestrova({"diagnostics"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  const std::string printed = r.out;
+  ASSERT_TRUE(std::regex_match(printed, m, std::regex(R"((.*)/diagnose-(\d{8})-(\d{6})\.zip\n)")))
+      << printed;
+  EXPECT_EQ(m[1].str(), sandbox.data_dir().string());
+  const std::string local = m[2].str() + "T" + m[3].str();
+
+  // Python reads the archive: the created_at member and the entries' time stamps.
+  const ProcessResult py = test::run_process(
+      "/usr/bin/python3",
+      {"-c",
+       "import json, sys, zipfile\n"
+       "z = zipfile.ZipFile(sys.argv[1])\n"
+       "s = json.loads(z.read('system.json'))\n"
+       "print(s['created_at'])\n"
+       "print('%04d%02d%02dT%02d%02d%02d' % z.getinfo('system.json').date_time)\n",
+       printed.substr(0, printed.size() - 1)});
+  ASSERT_EQ(py.status, 0) << py.err;
+  std::istringstream lines(py.out);
+  std::string created_at;
+  std::string stamped;
+  std::getline(lines, created_at);
+  std::getline(lines, stamped);
+
+  const auto seconds = [](const std::string& compact) {  // YYYYMMDDTHHMMSS, read as UTC
+    const std::string iso = compact.substr(0, 4) + "-" + compact.substr(4, 2) + "-" +
+                            compact.substr(6, 2) + "T" + compact.substr(9, 2) + ":" +
+                            compact.substr(11, 2) + ":" + compact.substr(13, 2) + "+00:00";
+    return parse_iso8601(iso).value_or(0);
+  };
+  const double utc = parse_iso8601(created_at).value_or(0);
+  ASSERT_GT(utc, 0) << created_at;
+  EXPECT_NEAR(seconds(local) - utc, 3 * 3600, 1) << local << " against " << created_at;
+  // ZIP time stamps count in steps of two seconds.
+  EXPECT_NEAR(seconds(stamped), seconds(local), 2) << stamped << " against " << local;
+}
+
+TEST_F(SupportCommandsTest, EmailOpensDraftAndFolderAndPrintsThePackage) {
+  kestrova({"language", "de"});
+  const ProcessResult r = kestrova({"email"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with(".zip\n")) << r.out;
+  const std::filesystem::path package = r.out.substr(0, r.out.size() - 1);
+  EXPECT_EQ(package.parent_path(), sandbox.data_dir());
+  EXPECT_TRUE(std::filesystem::exists(package));
+
+  const std::vector<std::string> opened = recorded(2);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], "file://" + sandbox.data_dir().string());
+  EXPECT_TRUE(opened[1].starts_with(
+      "mailto:support@tarnwick.example?subject=Kestrova%200.1.7%20%E2%80%93%20Fehlermeldung"
+      "&body=Bitte%20beschreiben%20Sie%20das%20Problem%20hier.%0A%0AVom%20Client%20automatisch"
+      "%20ermittelte%20Systemdaten%3A%0Aapplication_version%3A%200.1.7%0Aoperating_system%3A%20"
+      "Linux%0A"))
+      << opened[1];
+  EXPECT_EQ(opened[1].find('+'), std::string::npos);
+
+  const std::string log = test::slurp(sandbox.data_dir() / "client.log.jsonl");
+  EXPECT_NE(log.find("\"event\":\"error_email_opened\",\"diagnostics\":\"" +
+                     package.filename().string() + "\"}"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace kestrova
