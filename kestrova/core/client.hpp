@@ -8,6 +8,7 @@
 // mutex is never held across network I/O.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova/core/config.hpp"
 #include "kestrova/core/json_forms.hpp"
@@ -73,6 +75,20 @@ class Client {
 
   // Appends {"time", "event", fields...} to the event log.
   void _log(std::string_view event, const Json& fields = Json::object()) const;
+
+  // The report history and its archives (history.cpp). Every record of history.jsonl,
+  // oldest first.
+  std::vector<Json> _all_history() const;
+  // The last max(1, limit) records, oldest first.
+  std::vector<Json> history(std::int64_t limit = 20) const;
+  // The archive value of one key of one record.
+  static std::string _export_value(std::string_view key, const Json& value);
+  // Writes the complete archive ("csv" or "txt", in any case) to `target`, or to
+  // meldearchiv.csv / meldearchiv.txt in the data directory, logs history_exported and
+  // returns the archive's path. Throws Error for another format (before anything is read).
+  std::filesystem::path export_history(
+      std::string_view output_format,
+      const std::optional<std::filesystem::path>& target = std::nullopt);
 
   // The outside world.
   const Clock& clock() const { return *clock_; }
