@@ -1,9 +1,22 @@
 #include "kestrova/cli/commands.hpp"
 
+#include <filesystem>
+#include <optional>
+
 #include "kestrova/cli/output.hpp"
 
 namespace kestrova::cli {
 namespace {
+
+void run_history(CommandContext& ctx) {
+  print_json(ctx.out, Json(ctx.client.history(*ctx.args.integer("limit"))));
+}
+
+void run_export_history(CommandContext& ctx) {
+  std::optional<std::filesystem::path> target;
+  if (auto output = ctx.args.text("output")) target = std::filesystem::path(*output);
+  ctx.out << ctx.client.export_history(*ctx.args.text("format"), target).string() << "\n";
+}
 
 void run_language(CommandContext& ctx) {
   ctx.client.set_language(*ctx.args.text("value"));
@@ -12,6 +25,21 @@ void run_language(CommandContext& ctx) {
 
 std::vector<Command> make_table() {
   std::vector<Command> table;
+  table.push_back(Command{.spec = {.name = "history",
+                                   .help = {.de = "Eigene lokale Meldehistorie anzeigen",
+                                            .en = "Show local report history"},
+                                   .positionals = {},
+                                   .options = {{.name = "--limit",
+                                                .dest = "limit",
+                                                .type = ValueType::integer,
+                                                .default_value = "20"}}},
+                          .run = run_history});
+  table.push_back(Command{.spec = {.name = "export-history",
+                                   .help = {.de = "Vollständiges lokales Meldearchiv exportieren",
+                                            .en = "Export the complete local report archive"},
+                                   .positionals = {{.dest = "format", .choices = {"csv", "txt"}}},
+                                   .options = {{.name = "--output", .dest = "output"}}},
+                          .run = run_export_history});
   table.push_back(Command{.spec = {.name = "language",
                                    .help = {.de = "Save language / Sprache speichern",
                                             .en = "Save language / Sprache speichern"},
