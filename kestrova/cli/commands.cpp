@@ -23,6 +23,8 @@ void run_language(CommandContext& ctx) {
   ctx.out << ctx.client.text("language_changed") << "\n";
 }
 
+void run_help_page(CommandContext& ctx) { ctx.out << ctx.client.open_help().string() << "\n"; }
+
 std::vector<Command> make_table() {
   std::vector<Command> table;
   table.push_back(Command{.spec = {.name = "history",
@@ -46,6 +48,12 @@ std::vector<Command> make_table() {
                                    .positionals = {{.dest = "value", .choices = {"de", "en"}}},
                                    .options = {}},
                           .run = run_language});
+  table.push_back(
+      Command{.spec = {.name = "help-page",
+                       .help = {.de = "Lokale Anleitung öffnen", .en = "Open the local guide"},
+                       .positionals = {},
+                       .options = {}},
+              .run = run_help_page});
   return table;
 }
 

@@ -90,6 +90,14 @@ class Client {
       std::string_view output_format,
       const std::optional<std::filesystem::path>& target = std::nullopt);
 
+  // The guide and about pages (guide_pages.cpp). The address of the online guide on the
+  // coordination server, in the current language.
+  std::string online_help_url() const;
+  // Write the page into the data directory, hand its file: URL to the launcher (whose
+  // failure is ignored) and return the page's path.
+  std::filesystem::path open_help();
+  std::filesystem::path open_about();
+
   // The outside world.
   const Clock& clock() const { return *clock_; }
   const Settings& settings() const { return settings_; }
