@@ -90,6 +90,10 @@ class Client {
       std::string_view output_format,
       const std::optional<std::filesystem::path>& target = std::nullopt);
 
+  // Writes both archives and the history pages (history_pages.cpp), opens the first page
+  // and returns its path.
+  std::filesystem::path open_history();
+
   // The guide and about pages (guide_pages.cpp). The address of the online guide on the
   // coordination server, in the current language.
   std::string online_help_url() const;
