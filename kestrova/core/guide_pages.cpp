@@ -153,7 +153,9 @@ const GuideTexts& texts_for(std::string_view language) {
 // Replaces the one "{name}" in `text` by `value`.
 std::string fill_in(std::string_view text, std::string_view name, std::string_view value) {
   std::string out(text);
-  const std::string placeholder = "{" + std::string(name) + "}";
+  std::string placeholder(1, '{');
+  placeholder += name;
+  placeholder += '}';
   const std::size_t at = out.find(placeholder);
   if (at != std::string::npos) out.replace(at, placeholder.size(), value);
   return out;

@@ -141,6 +141,9 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
   const bool exists = std::filesystem::exists(path, ec);
   if (ec) throw std::system_error(ec, "cannot read " + path.string());
   if (!exists || begin >= end) return begin;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
+  }
 
   errno = 0;
   std::ifstream in(path, std::ios::in | std::ios::binary);
@@ -448,7 +451,11 @@ std::vector<Json> Client::history(std::int64_t limit) const {
   });
   std::vector<Json> records;
   records.reserve(newest.size());
-  for (const std::string& line : newest) records.push_back(*parse_history_record(line));
+  for (const std::string& line : newest) {
+    if (std::optional<Json> record = parse_history_record(line)) {
+      records.push_back(std::move(*record));
+    }
+  }
   return records;
 }
 
