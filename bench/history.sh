@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The report history at scale: generates histories of the given numbers of records (default
 # 100000 and 1000000) in the system's record form, and measures as whole processes
-# `kestrova history --limit 20`, `kestrova export-history csv`, `kestrova export-history txt`
-# and the regeneration of the history pages (kestrova_history_pages_bench, which also writes
+# `kestrova history --limit 20`, `kestrova history` with a limit that takes in every record,
+# `kestrova export-history csv`, `kestrova export-history txt` and the regeneration of the history pages (kestrova_history_pages_bench, which also writes
 # both archives first): wall time and peak resident memory, from /usr/bin/time -v.
 # Builds into build-bench (Release, KESTROVA_BUILD_BENCH=ON) unless a build folder is given.
 # Usage: bench/history.sh [build-dir] [records...]
@@ -71,11 +71,12 @@ measure() {
     END { printf "%.2f %.1f", s, kb / 1024 }' "$work/time.txt"
 }
 
-printf '%-10s %-9s %-22s %9s %10s\n' records "file MiB" operation seconds "peak MiB"
+printf '%-10s %-9s %-26s %9s %10s\n' records "file MiB" operation seconds "peak MiB"
 for n in "${sizes[@]}"; do
   generate "$data/history.jsonl" "$n"
   size=$(awk -v b="$(stat -c %s "$data/history.jsonl")" 'BEGIN { printf "%.1f", b / 1048576 }')
-  for op in "history --limit 20" "export-history csv" "export-history txt" "pages"; do
+  for op in "history --limit 20" "history --limit $n" "export-history csv" "export-history txt" \
+    "pages"; do
     if [ "$op" = pages ]; then
       result=$(measure "$bin/kestrova_history_pages_bench")
       label="pages (+ both archives)"
@@ -85,7 +86,7 @@ for n in "${sizes[@]}"; do
       label=$op
     fi
     read -r seconds peak <<<"$result"
-    printf '%-10s %-9s %-22s %9s %10s\n' "$n" "$size" "$label" "$seconds" "$peak"
+    printf '%-10s %-9s %-26s %9s %10s\n' "$n" "$size" "$label" "$seconds" "$peak"
   done
   rm -f "$data"/meldehistorie*.html
 done

@@ -8,8 +8,21 @@
 namespace kestrova::cli {
 namespace {
 
+// Prints the list in the output form of print_json record by record, so that a large limit
+// does not hold the whole list: each record's own lines, indented one level further.
 void run_history(CommandContext& ctx) {
-  print_json(ctx.out, Json(ctx.client.history(*ctx.args.integer("limit"))));
+  bool first = true;
+  ctx.client.each_history(*ctx.args.integer("limit"), [&](Json&& record) {
+    // Texts hold no raw line feed (the form escapes it), so every one is a line break.
+    std::string text = first ? "[\n  " : ",\n  ";
+    first = false;
+    for (const char c : to_config_json(safe_output(record))) {
+      text += c;
+      if (c == '\n') text += "  ";
+    }
+    ctx.out << text;
+  });
+  ctx.out << (first ? "[]\n" : "\n]\n");
 }
 
 void run_export_history(CommandContext& ctx) {

@@ -81,6 +81,9 @@ class Client {
   std::vector<Json> _all_history() const;
   // The last max(1, limit) records, oldest first.
   std::vector<Json> history(std::int64_t limit = 20) const;
+  // The same records handed to `visit` one at a time, oldest first, so that a caller that
+  // writes them out never holds them all.
+  void each_history(std::int64_t limit, const std::function<void(Json&&)>& visit) const;
   // The archive value of one key of one record.
   static std::string _export_value(std::string_view key, const Json& value);
   // Writes the complete archive ("csv" or "txt", in any case) to `target`, or to

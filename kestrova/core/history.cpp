@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <system_error>
 
@@ -438,24 +437,51 @@ std::vector<Json> Client::_all_history() const {
   return records;
 }
 
-std::vector<Json> Client::history(std::int64_t limit) const {
-  // Only the newest lines are kept while reading; they become records at the end.
+void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>& visit) const {
+  // The whole file is read once for its line starts (and the UTF-8 check). Then, going back
+  // from the end while too few lines are records, the span that holds the newest records is
+  // found by counting, and only that span is parsed.
   const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(1, limit));
-  std::deque<std::string> newest;
-  read_history_lines(history_path_, [&](std::string_view line, std::uint64_t) {
-    if (scan_history_record(line)) {
-      newest.emplace_back(line);
-      if (newest.size() > wanted) newest.pop_front();
-    }
-    return true;
-  });
-  std::vector<Json> records;
-  records.reserve(newest.size());
-  for (const std::string& line : newest) {
-    if (std::optional<Json> record = parse_history_record(line)) {
-      records.push_back(std::move(*record));
-    }
+  std::vector<std::uint64_t> starts;
+  const std::uint64_t end =
+      read_history_lines(history_path_, [&](std::string_view line, std::uint64_t offset) {
+        if (!line.empty()) starts.push_back(offset);
+        return true;
+      });
+  if (starts.empty()) return;
+  std::size_t first = 0;
+  std::uint64_t found = 0;
+  for (std::uint64_t take = wanted;; take = take > starts.size() / 2 ? starts.size() : 2 * take) {
+    first = starts.size() > take ? starts.size() - take : 0;
+    found = 0;
+    read_history_lines(
+        history_path_,
+        [&](std::string_view line, std::uint64_t) {
+          if (scan_history_record(line)) ++found;
+          return true;
+        },
+        starts[first], end);
+    if (found >= wanted || first == 0) break;
   }
+  std::uint64_t skip = found > wanted ? found - wanted : 0;
+  read_history_lines(
+      history_path_,
+      [&](std::string_view line, std::uint64_t) {
+        if (std::optional<Json> record = parse_history_record(line)) {
+          if (skip > 0) {
+            --skip;
+          } else {
+            visit(std::move(*record));
+          }
+        }
+        return true;
+      },
+      starts[first], end);
+}
+
+std::vector<Json> Client::history(std::int64_t limit) const {
+  std::vector<Json> records;
+  each_history(limit, [&](Json&& record) { records.push_back(std::move(record)); });
   return records;
 }
 

@@ -60,6 +60,12 @@ TEST_F(HistoryCommandsTest, HistoryPrintsTheNewestRecordsAsJson) {
   }
   r = kestrova({"history"});
   EXPECT_EQ(Json::parse(r.out).size(), 3u);
+
+  // Records printed one by one read exactly as the list printed whole.
+  const std::string nested = R"({"a":[],"b":{"c":[1,{},"x\ny"],"d":{}},"e":"ä"})";
+  write_history("{}\n" + nested + "\n");
+  r = kestrova({"history"});
+  EXPECT_EQ(r.out, to_output_json(Json::array({Json::object(), Json::parse(nested)})));
 }
 
 TEST_F(HistoryCommandsTest, UsageErrorsOfTheHistoryCommands) {

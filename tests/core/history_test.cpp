@@ -213,6 +213,15 @@ TEST_F(HistoryTest, HistoryReturnsTheNewestRecordsOldestFirst) {
   EXPECT_EQ(numbers(0), (std::vector<int>{3}));
   EXPECT_EQ(numbers(-5), (std::vector<int>{3}));
   EXPECT_EQ(client.history().size(), 3u);
+
+  // More lines that are no records after the records than the limit asks for.
+  std::string text;
+  for (int i = 1; i <= 5; ++i) text += "{\"n\":" + std::to_string(i) + "}\n";
+  for (int i = 0; i < 40; ++i) text += i % 2 ? "[0]\n" : "{\"cut\n";
+  write_history(text + "\n\n");
+  EXPECT_EQ(numbers(3), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(numbers(5), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(numbers(INT64_MAX), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(HistoryTest, AReadingEndsWhereItIsToldSoThatTwoReadingsAgree) {
