@@ -26,8 +26,8 @@ std::string online_help_address(std::string_view server, std::string_view langua
 std::string site_root_address(std::string_view server);
 
 // The guide page; `line_end` separates its lines.
-std::string guide_page(std::string_view language, const AccessState& state,
-                       std::string_view server, std::string_view line_end);
+std::string guide_page(std::string_view language, const AccessState& state, std::string_view server,
+                       std::string_view line_end);
 
 // What the about page names besides the program.
 struct AboutFacts {

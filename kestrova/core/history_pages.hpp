@@ -16,12 +16,11 @@ namespace kestrova {
 std::string history_page_file_name(std::uint64_t page);
 
 // "Page p/P · first–last / T" ("Seite" unless `language` is "en").
-std::string history_range_line(std::string_view language, std::uint64_t page,
-                               std::uint64_t pages, std::uint64_t records);
+std::string history_range_line(std::string_view language, std::uint64_t page, std::uint64_t pages,
+                               std::uint64_t records);
 
 // The links to the newer and the older page, as far as they exist, joined by " · ".
-std::string history_navigation(std::string_view language, std::uint64_t page,
-                               std::uint64_t pages);
+std::string history_navigation(std::string_view language, std::uint64_t page, std::uint64_t pages);
 
 // The table row of one record: time, status, duration, HTTP status and kind of error.
 std::string history_row(std::string_view language, const Json& record);
