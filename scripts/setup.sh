@@ -8,10 +8,10 @@ packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev
   # tests
-  libgtest-dev libgmock-dev libcpp-httplib-dev python3
+  libgtest-dev libgmock-dev libcpp-httplib-dev python3 tidy
   chromium  # the location capture is tested end to end in a headless browser
   # benchmarks
-  libbenchmark-dev hyperfine
+  libbenchmark-dev hyperfine time
 )
 
 missing=()

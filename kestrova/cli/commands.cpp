@@ -1,10 +1,36 @@
 #include "kestrova/cli/commands.hpp"
 
+#include <filesystem>
+#include <optional>
+
 #include "kestrova/cli/output.hpp"
 #include "kestrova/core/errors.hpp"
 
 namespace kestrova::cli {
 namespace {
+
+// Prints the list in the output form of print_json record by record, so that a large limit
+// does not hold the whole list: each record's own lines, indented one level further.
+void run_history(CommandContext& ctx) {
+  bool first = true;
+  ctx.client.each_history(*ctx.args.integer("limit"), [&](Json&& record) {
+    // Texts hold no raw line feed (the form escapes it), so every one is a line break.
+    std::string text = first ? "[\n  " : ",\n  ";
+    first = false;
+    for (const char c : to_config_json(safe_output(record))) {
+      text += c;
+      if (c == '\n') text += "  ";
+    }
+    ctx.out << text;
+  });
+  ctx.out << (first ? "[]\n" : "\n]\n");
+}
+
+void run_export_history(CommandContext& ctx) {
+  std::optional<std::filesystem::path> target;
+  if (auto output = ctx.args.text("output")) target = std::filesystem::path(*output);
+  ctx.out << ctx.client.export_history(*ctx.args.text("format"), target).string() << "\n";
+}
 
 void run_location(CommandContext& ctx) {
   const std::string mode = *ctx.args.text("mode");
@@ -35,8 +61,25 @@ void run_language(CommandContext& ctx) {
   ctx.out << ctx.client.text("language_changed") << "\n";
 }
 
+void run_help_page(CommandContext& ctx) { ctx.out << ctx.client.open_help().string() << "\n"; }
+
 std::vector<Command> make_table() {
   std::vector<Command> table;
+  table.push_back(Command{.spec = {.name = "history",
+                                   .help = {.de = "Eigene lokale Meldehistorie anzeigen",
+                                            .en = "Show local report history"},
+                                   .positionals = {},
+                                   .options = {{.name = "--limit",
+                                                .dest = "limit",
+                                                .type = ValueType::integer,
+                                                .default_value = "20"}}},
+                          .run = run_history});
+  table.push_back(Command{.spec = {.name = "export-history",
+                                   .help = {.de = "Vollständiges lokales Meldearchiv exportieren",
+                                            .en = "Export the complete local report archive"},
+                                   .positionals = {{.dest = "format", .choices = {"csv", "txt"}}},
+                                   .options = {{.name = "--output", .dest = "output"}}},
+                          .run = run_export_history});
   table.push_back(Command{
       .spec =
           {.name = "location",
@@ -63,6 +106,12 @@ std::vector<Command> make_table() {
                                    .positionals = {{.dest = "value", .choices = {"de", "en"}}},
                                    .options = {}},
                           .run = run_language});
+  table.push_back(
+      Command{.spec = {.name = "help-page",
+                       .help = {.de = "Lokale Anleitung öffnen", .en = "Open the local guide"},
+                       .positionals = {},
+                       .options = {}},
+              .run = run_help_page});
   return table;
 }
 

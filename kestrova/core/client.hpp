@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova/core/config.hpp"
 #include "kestrova/core/json_forms.hpp"
@@ -98,6 +100,35 @@ class Client {
 
   // Appends {"time", "event", fields...} to the event log.
   void _log(std::string_view event, const Json& fields = Json::object()) const;
+
+  // The report history and its archives (history.cpp). Every record of history.jsonl,
+  // oldest first.
+  std::vector<Json> _all_history() const;
+  // The last max(1, limit) records, oldest first.
+  std::vector<Json> history(std::int64_t limit = 20) const;
+  // The same records handed to `visit` one at a time, oldest first, so that a caller that
+  // writes them out never holds them all.
+  void each_history(std::int64_t limit, const std::function<void(Json&&)>& visit) const;
+  // The archive value of one key of one record.
+  static std::string _export_value(std::string_view key, const Json& value);
+  // Writes the complete archive ("csv" or "txt", in any case) to `target`, or to
+  // meldearchiv.csv / meldearchiv.txt in the data directory, logs history_exported and
+  // returns the archive's path. Throws Error for another format (before anything is read).
+  std::filesystem::path export_history(
+      std::string_view output_format,
+      const std::optional<std::filesystem::path>& target = std::nullopt);
+
+  // Writes both archives and the history pages (history_pages.cpp), opens the first page
+  // and returns its path.
+  std::filesystem::path open_history();
+
+  // The guide and about pages (guide_pages.cpp). The address of the online guide on the
+  // coordination server, in the current language.
+  std::string online_help_url() const;
+  // Write the page into the data directory, hand its file: URL to the launcher (whose
+  // failure is ignored) and return the page's path.
+  std::filesystem::path open_help();
+  std::filesystem::path open_about();
 
   // The outside world.
   const Clock& clock() const { return *clock_; }

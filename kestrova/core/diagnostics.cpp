@@ -181,8 +181,8 @@ std::filesystem::path Client::send_error_email() {
   const ErrorEmail email =
       error_email(language(), system_information(), std::filesystem::absolute(package));
   // Whether a mail program or a file manager opens is not known, and not reported.
-  for (const std::string& url : {mailto_address(settings().support_email, email),
-                                 file_uri(std::filesystem::absolute(root()))}) {
+  for (const std::string& url :
+       {mailto_address(settings().support_email, email), file_url(root())}) {
     try {
       launcher().open(url);
     } catch (const std::exception&) {

@@ -1,6 +1,11 @@
 #include "kestrova/core/url_encoding.hpp"
 
 namespace kestrova {
+namespace {
+
+bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
 
 std::string percent_encode(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -22,16 +27,17 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
   return out;
 }
 
-std::string file_uri(const std::filesystem::path& path) {
-  std::string text = path.generic_string();
-  std::string prefix = "file://";
-  // A drive letter ("C:/Users") becomes "/C:/Users"; the colon after it stays.
-  if (text.size() >= 2 && text[1] == ':' &&
-      ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
-    prefix += "/" + text.substr(0, 2);
-    text.erase(0, 2);
+std::string file_url(const std::filesystem::path& path) {
+  const std::u8string raw = path.generic_u8string();
+  std::string text(raw.begin(), raw.end());
+  const bool has_drive = text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':';
+  if (!has_drive && path.is_relative()) {
+    const std::u8string absolute = std::filesystem::absolute(path).generic_u8string();
+    text.assign(absolute.begin(), absolute.end());
   }
-  return prefix + percent_encode(text, "/");
+  // A drive ("C:/Users") stays as it is after "file:///"; the colon after it is kept.
+  if (has_drive) return "file:///" + text.substr(0, 2) + percent_encode(text.substr(2), "/");
+  return "file://" + percent_encode(text, "/");
 }
 
 }  // namespace kestrova

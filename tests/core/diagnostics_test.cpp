@@ -274,7 +274,7 @@ TEST_F(DiagnosticsTest, ErrorEmailOpensTheDraftAndTheFolderAndLogs) {
     if (std::string(language) == "de") {
       EXPECT_NE(subject.find("%20%E2%80%93%20"), std::string::npos) << subject;
     }
-    EXPECT_EQ(launcher->opened[1], file_uri(client->root()));
+    EXPECT_EQ(launcher->opened[1], file_url(client->root()));
 
     const std::string log = test::slurp(client->log_path());
     const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);

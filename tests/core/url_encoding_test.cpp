@@ -27,10 +27,10 @@ TEST(PercentEncodeTest, KeepsOnlyUnreservedCharacters) {
 }
 
 TEST(FileUriTest, EncodesEachSegment) {
-  EXPECT_EQ(file_uri("/home/user/.local/state/Tarnwick/Kestrova"),
+  EXPECT_EQ(file_url("/home/user/.local/state/Tarnwick/Kestrova"),
             "file:///home/user/.local/state/Tarnwick/Kestrova");
-  EXPECT_EQ(file_uri("/tmp/a b/#x?/\u00e4%"), "file:///tmp/a%20b/%23x%3F/%C3%A4%25");
-  EXPECT_EQ(file_uri("C:/Users/J D"), "file:///C:/Users/J%20D");
+  EXPECT_EQ(file_url("/tmp/a b/#x?/\u00e4%"), "file:///tmp/a%20b/%23x%3F/%C3%A4%25");
+  EXPECT_EQ(file_url("C:/Users/J D"), "file:///C:/Users/J%20D");
 }
 
 }  // namespace

@@ -1,0 +1,503 @@
+#include "kestrova/core/history.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "kestrova/core/client.hpp"
+#include "kestrova/core/errors.hpp"
+#include "kestrova/core/output_file.hpp"
+#include "kestrova/core/timestamps.hpp"
+#include "kestrova/platform/platform.hpp"
+
+namespace kestrova {
+namespace {
+
+constexpr std::size_t kChunkSize = 1 << 18;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+enum class Utf8 { valid, invalid, cut_short };
+
+// Whether `text` is well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF. `cut_short` when the only fault is a multi-byte
+// character whose last bytes are missing at the very end.
+Utf8 check_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= size) break;
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) second_low = 0xA0;
+      if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) second_low = 0x90;
+      if (lead == 0xF4) second_high = 0x8F;
+    } else {
+      return Utf8::invalid;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= size) return Utf8::cut_short;
+      const unsigned char low = k == 1 ? second_low : 0x80;
+      const unsigned char high = k == 1 ? second_high : 0xBF;
+      if (bytes[i + k] < low || bytes[i + k] > high) return Utf8::invalid;
+    }
+    i += length;
+  }
+  return Utf8::valid;
+}
+
+[[noreturn]] void throw_read_error(const std::filesystem::path& path) {
+  const int code = errno != 0 ? errno : EIO;
+  throw std::system_error(code, std::generic_category(), "cannot read " + path.string());
+}
+
+// Takes the events of nlohmann's parser and keeps only what a scan needs: whether the value
+// is an object, and its top-level keys. A value that is no object ends the parse early.
+class RecordScanner {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit RecordScanner(bool want_keys) : want_keys_(want_keys) {}
+
+  bool null() { return inside(); }
+  bool boolean(bool) { return inside(); }
+  bool number_integer(number_integer_t) { return inside(); }
+  bool number_unsigned(number_unsigned_t) { return inside(); }
+  bool number_float(number_float_t, const string_t&) { return inside(); }
+  bool string(string_t&) { return inside(); }
+  bool binary(binary_t&) { return inside(); }
+  bool start_object(std::size_t) {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) {
+    if (depth_ == 1 && want_keys_) keys_.push_back(name);
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  std::vector<std::string>& keys() { return keys_; }
+
+ private:
+  // A scalar at the top is a value, but no record.
+  bool inside() const { return depth_ > 0; }
+
+  bool want_keys_;
+  int depth_ = 0;
+  std::vector<std::string> keys_;
+};
+
+// nlohmann's parser passes over a byte-order mark at the start of its input; only the one at
+// the start of the file is no part of the text, so a line that begins with one is no record.
+bool starts_with_bom(std::string_view line) { return line.starts_with(kByteOrderMark); }
+
+}  // namespace
+
+std::uint64_t read_history_lines(const std::filesystem::path& path, const HistoryLineVisitor& visit,
+                                 std::uint64_t begin, std::uint64_t end) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  if (ec) throw std::system_error(ec, "cannot read " + path.string());
+  if (!exists || begin >= end) return begin;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
+  }
+
+  errno = 0;
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in) throw_read_error(path);
+  if (begin > 0 && !in.seekg(static_cast<std::streamoff>(begin))) throw_read_error(path);
+
+  std::string buffer;          // the bytes from file offset `base` on
+  std::uint64_t base = begin;  // file offset of buffer[0]
+  std::size_t line_start = 0;  // start of the current line in buffer
+  std::size_t scanned = 0;     // where the search for the next line end goes on
+  std::uint64_t line_number = 1;
+  bool after_cr = false;  // the last line end was a CR, so a LF right after it ends nothing
+  std::uint64_t remaining = end - begin;
+  bool at_end = false;
+
+  // Hands one line to the visitor; false when the visitor ends the reading.
+  const auto deliver = [&](std::size_t from, std::size_t to, bool terminated) {
+    std::string_view line(buffer.data() + from, to - from);
+    std::uint64_t offset = base + from;
+    if (offset == 0 && line.starts_with(kByteOrderMark)) {
+      line.remove_prefix(kByteOrderMark.size());
+      offset += kByteOrderMark.size();
+    }
+    switch (check_utf8(line)) {
+      case Utf8::valid:
+        break;
+      case Utf8::cut_short:
+        if (!terminated) return true;  // a last line still being appended
+        [[fallthrough]];
+      case Utf8::invalid:
+        throw Error(path.string() + " is not valid UTF-8 (line " + std::to_string(line_number) +
+                    "); repair the file");
+    }
+    return visit(line, offset);
+  };
+
+  for (;;) {
+    while (scanned < buffer.size()) {
+      const char* data = buffer.data();
+      const std::size_t size = buffer.size();
+      const void* lf = std::memchr(data + scanned, '\n', size - scanned);
+      const std::size_t lf_pos =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
+      const void* cr = std::memchr(data + scanned, '\r', lf_pos - scanned);
+      const std::size_t cr_pos =
+          cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_pos;
+      if (cr_pos == size) {
+        scanned = size;
+        break;
+      }
+      // A LF right after a CR closes no further line: CR LF is one line end. (Delivered as an
+      // empty line it would be skipped all the same; this keeps the line numbers right.)
+      const bool is_cr = buffer[cr_pos] == '\r';
+      const bool continues_cr_lf = !is_cr && after_cr && cr_pos == line_start;
+      if (!continues_cr_lf) {
+        if (!deliver(line_start, cr_pos, true)) return base + cr_pos + 1;
+        ++line_number;
+      }
+      after_cr = is_cr;
+      line_start = cr_pos + 1;
+      scanned = line_start;
+    }
+    if (at_end) break;
+
+    // Drop what is done, then read on.
+    buffer.erase(0, line_start);
+    base += line_start;
+    scanned -= line_start;
+    line_start = 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
+    if (want == 0) {
+      at_end = true;
+      continue;
+    }
+    const std::size_t old_size = buffer.size();
+    buffer.resize(old_size + want);
+    errno = 0;
+    in.read(buffer.data() + old_size, static_cast<std::streamsize>(want));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) throw_read_error(path);
+    buffer.resize(old_size + got);
+    remaining -= got;
+    if (got < want) at_end = true;
+  }
+  if (line_start < buffer.size()) {
+    if (!deliver(line_start, buffer.size(), false)) return base + buffer.size();
+  }
+  return base + buffer.size();
+}
+
+std::optional<Json> parse_history_record(std::string_view line) {
+  if (starts_with_bom(line)) return std::nullopt;
+  Json value = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;  // discarded (no JSON) or another kind
+  return value;
+}
+
+bool scan_history_record(std::string_view line,
+                         const std::function<void(const std::string&)>& on_key) {
+  if (starts_with_bom(line)) return false;
+  RecordScanner scanner(static_cast<bool>(on_key));
+  if (!Json::sax_parse(line.begin(), line.end(), &scanner)) return false;
+  // An empty object's parse succeeds as well; a top-level scalar or array ended it early.
+  if (on_key) {
+    for (const std::string& key : scanner.keys()) on_key(key);
+  }
+  return true;
+}
+
+std::string export_value(std::string_view key, const Json& value) {
+  if (value.is_null()) return "";
+  if (key == "checked_at") return format_utc_timestamp(value);
+  switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array:
+      return to_archive_json(value);
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<Json::number_integer_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<Json::number_unsigned_t>());
+    case Json::value_t::number_float:
+      return format_float(value.get<Json::number_float_t>());
+    case Json::value_t::null:
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  return "";
+}
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+ArchiveColumns::ArchiveColumns() {
+  for (const std::string_view name : ARCHIVE_FIXED_COLUMNS) add(std::string(name));
+}
+
+void ArchiveColumns::add(const std::string& key) {
+  if (key == "client_secret" || key == "lease_token") return;
+  if (index_.emplace(key, names_.size()).second) names_.push_back(key);
+}
+
+std::optional<std::size_t> ArchiveColumns::index(const std::string& key) const {
+  const auto found = index_.find(key);
+  if (found == index_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string archive_format(std::string_view output_format) {
+  std::string lowered(output_format);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  if (lowered != "csv" && lowered != "txt") throw Error("output_format must be csv or txt");
+  return lowered;
+}
+
+namespace {
+
+// Writes one record in the chosen form; `fields` has a slot per column.
+class ArchiveWriter {
+ public:
+  ArchiveWriter(OutputFile& out, const ArchiveColumns& columns, bool csv, std::string_view line_end)
+      : out_(out), columns_(columns), csv_(csv), line_end_(line_end) {
+    fields_.resize(columns.names().size());
+  }
+
+  void header() {
+    if (!csv_) return;
+    out_.write(kByteOrderMark);
+    bool first = true;
+    for (const std::string& name : columns_.names()) {
+      if (!first) row_ += ',';
+      first = false;
+      row_ += csv_field(name);
+    }
+    row_ += "\r\n";
+    out_.write(row_);
+  }
+
+  void record(const Json& record, std::uint64_t number) {
+    std::fill(fields_.begin(), fields_.end(), nullptr);
+    for (const auto& [key, value] : record.items()) {
+      if (const auto column = columns_.index(key)) fields_[*column] = &value;
+    }
+    row_.clear();
+    const std::vector<std::string>& names = columns_.names();
+    if (csv_) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) row_ += ',';
+        if (fields_[i]) row_ += csv_field(export_value(names[i], *fields_[i]));
+      }
+      row_ += "\r\n";
+    } else {
+      row_ += '[';
+      row_ += std::to_string(number);
+      row_ += ']';
+      row_ += line_end_;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!fields_[i]) continue;
+        row_ += names[i];
+        row_ += ": ";
+        append_text_value(export_value(names[i], *fields_[i]));
+        row_ += line_end_;
+      }
+      row_ += line_end_;
+    }
+    out_.write(row_);
+  }
+
+ private:
+  // A LF inside a value becomes the line end of the file.
+  void append_text_value(const std::string& value) {
+    if (line_end_ == "\n") {
+      row_ += value;
+      return;
+    }
+    for (const char c : value) {
+      if (c == '\n') {
+        row_ += line_end_;
+      } else {
+        row_ += c;
+      }
+    }
+  }
+
+  OutputFile& out_;
+  const ArchiveColumns& columns_;
+  bool csv_;
+  std::string_view line_end_;
+  std::vector<const Json*> fields_;
+  std::string row_;
+};
+
+}  // namespace
+
+std::uint64_t write_history_archive(const std::filesystem::path& history, const std::string& format,
+                                    const std::filesystem::path& target,
+                                    std::string_view line_end) {
+  // First reading: the column list (and whether the history can be read at all).
+  ArchiveColumns columns;
+  const auto add_column = [&](const std::string& key) { columns.add(key); };
+  const std::uint64_t end = read_history_lines(history, [&](std::string_view line, std::uint64_t) {
+    scan_history_record(line, add_column);
+    return true;
+  });
+
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  OutputFile out(target);
+  ArchiveWriter writer(out, columns, format == "csv", line_end);
+  writer.header();
+  // Second reading, of the same bytes: the records.
+  std::uint64_t written = 0;
+  read_history_lines(
+      history,
+      [&](std::string_view line, std::uint64_t) {
+        if (const std::optional<Json> record = parse_history_record(line)) {
+          writer.record(*record, ++written);
+        }
+        return true;
+      },
+      0, end);
+  out.close();
+  return written;
+}
+
+// The Client's operations on the history.
+
+std::vector<Json> Client::_all_history() const {
+  std::vector<Json> records;
+  read_history_lines(history_path_, [&](std::string_view line, std::uint64_t) {
+    if (std::optional<Json> record = parse_history_record(line)) {
+      records.push_back(std::move(*record));
+    }
+    return true;
+  });
+  return records;
+}
+
+void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>& visit) const {
+  // The whole file is read once for its line starts (and the UTF-8 check). Then, going back
+  // from the end while too few lines are records, the span that holds the newest records is
+  // found by counting, and only that span is parsed.
+  const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(1, limit));
+  std::vector<std::uint64_t> starts;
+  const std::uint64_t end =
+      read_history_lines(history_path_, [&](std::string_view line, std::uint64_t offset) {
+        if (!line.empty()) starts.push_back(offset);
+        return true;
+      });
+  if (starts.empty()) return;
+  std::size_t first = 0;
+  std::uint64_t found = 0;
+  for (std::uint64_t take = wanted;; take = take > starts.size() / 2 ? starts.size() : 2 * take) {
+    first = starts.size() > take ? starts.size() - take : 0;
+    found = 0;
+    read_history_lines(
+        history_path_,
+        [&](std::string_view line, std::uint64_t) {
+          if (scan_history_record(line)) ++found;
+          return true;
+        },
+        starts[first], end);
+    if (found >= wanted || first == 0) break;
+  }
+  std::uint64_t skip = found > wanted ? found - wanted : 0;
+  read_history_lines(
+      history_path_,
+      [&](std::string_view line, std::uint64_t) {
+        if (std::optional<Json> record = parse_history_record(line)) {
+          if (skip > 0) {
+            --skip;
+          } else {
+            visit(std::move(*record));
+          }
+        }
+        return true;
+      },
+      starts[first], end);
+}
+
+std::vector<Json> Client::history(std::int64_t limit) const {
+  std::vector<Json> records;
+  each_history(limit, [&](Json&& record) { records.push_back(std::move(record)); });
+  return records;
+}
+
+std::string Client::_export_value(std::string_view key, const Json& value) {
+  return export_value(key, value);
+}
+
+std::filesystem::path Client::export_history(std::string_view output_format,
+                                             const std::optional<std::filesystem::path>& target) {
+  const std::string format = archive_format(output_format);
+  const std::filesystem::path path = target ? *target : root_ / ("meldearchiv." + format);
+  const std::uint64_t records =
+      write_history_archive(history_path_, format, path, platform::native_line_end());
+  _log("history_exported",
+       Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
+  return path;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,13 @@
+// Escaping for the generated HTML pages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// The text with & < > " and ' written as &amp; &lt; &gt; &quot; and &#x27;, so that it can
+// stand in element content and in attribute values in either kind of quotes.
+std::string html_escape(std::string_view text);
+
+}  // namespace kestrova

@@ -1,0 +1,136 @@
+// The history sub-commands of the kestrova program as whole processes.
+#include <gtest/gtest.h>
+
+#include "kestrova/core/json_forms.hpp"
+#include "support/sandbox.hpp"
+
+namespace kestrova {
+namespace {
+
+using test::ProcessResult;
+using test::Sandbox;
+using test::slurp;
+using test::spit;
+
+class HistoryCommandsTest : public ::testing::Test {
+ protected:
+  ProcessResult kestrova(const std::vector<std::string>& args,
+                         std::optional<std::filesystem::path> cwd = std::nullopt) {
+    test::ProcessOptions options;
+    options.env = sandbox.child_env();
+    options.cwd = std::move(cwd);
+    return test::run_process(test::built_program("kestrova"), args, options);
+  }
+  void write_history(const std::string& text) {
+    std::filesystem::create_directories(sandbox.data_dir());
+    spit(sandbox.data_dir() / "history.jsonl", text);
+  }
+
+  Sandbox sandbox;
+};
+
+TEST_F(HistoryCommandsTest, HistoryPrintsTheNewestRecordsAsJson) {
+  ProcessResult r = kestrova({"history"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+
+  write_history(
+      "{\"n\":1}\n{\"n\":2,\"lease_token\":\"t\",\"server_response\":{\"client_secret\":\"s\","
+      "\"ok\":true}}\n{\"n\":3,\"z\":\"ä\",\"a\":null}\n");
+  r = kestrova({"history", "--limit", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[\n"
+            "  {\n"
+            "    \"n\": 2,\n"
+            "    \"server_response\": {\n"
+            "      \"ok\": true\n"
+            "    }\n"
+            "  },\n"
+            "  {\n"
+            "    \"n\": 3,\n"
+            "    \"z\": \"ä\",\n"
+            "    \"a\": null\n"
+            "  }\n"
+            "]\n");
+  for (const char* limit : {"0", "-5"}) {
+    r = kestrova({"history", "--limit", limit});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out), Json::parse(R"([{"n":3,"z":"ä","a":null}])")) << limit;
+  }
+  r = kestrova({"history"});
+  EXPECT_EQ(Json::parse(r.out).size(), 3u);
+
+  // Records printed one by one read exactly as the list printed whole.
+  const std::string nested = R"({"a":[],"b":{"c":[1,{},"x\ny"],"d":{}},"e":"ä"})";
+  write_history("{}\n" + nested + "\n");
+  r = kestrova({"history"});
+  EXPECT_EQ(r.out, to_output_json(Json::array({Json::object(), Json::parse(nested)})));
+}
+
+TEST_F(HistoryCommandsTest, UsageErrorsOfTheHistoryCommands) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"history", "--limit", "x"},
+                                               {"history", "--limit", "1.5"},
+                                               {"history", "--limit"},
+                                               {"export-history"},
+                                               {"export-history", "pdf"},
+                                               {"export-history", "CSV"},
+                                               {"export-history", "csv", "--output"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProcessResult r = kestrova(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("usage: kestrova")) << r.err;
+  }
+}
+
+TEST_F(HistoryCommandsTest, ExportHistoryPrintsThePathItWrote) {
+  write_history("{\"status\":\"up\",\"note\":\"x\"}\n");
+  ProcessResult r = kestrova({"export-history", "txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::filesystem::path txt = sandbox.data_dir() / "meldearchiv.txt";
+  EXPECT_EQ(r.out, txt.string() + "\n");
+  EXPECT_EQ(slurp(txt), "[1]\nstatus: up\nnote: x\n\n");
+
+  // A relative path is taken from the current folder and printed as it was given.
+  const std::filesystem::path work = sandbox.home() / "work";
+  std::filesystem::create_directories(work);
+  r = kestrova({"export-history", "csv", "--output", "out/archiv.csv"}, work);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "out/archiv.csv\n");
+  EXPECT_TRUE(slurp(work / "out" / "archiv.csv")
+                  .starts_with("\xEF\xBB\xBF"
+                               "checked_at,"));
+}
+
+TEST_F(HistoryCommandsTest, FailuresAreErrorsWithStatusOne) {
+  write_history("{\"d\":\"\xFF\"}\n");
+  ProcessResult r = kestrova({"history"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: " + (sandbox.data_dir() / "history.jsonl").string() +
+                       " is not valid UTF-8 (line 1); repair the file\n");
+  write_history("");
+  std::filesystem::create_directories(sandbox.home() / "taken.csv");
+  r = kestrova({"export-history", "csv", "--output", (sandbox.home() / "taken.csv").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: cannot write ")) << r.err;
+}
+
+TEST_F(HistoryCommandsTest, HelpListsTheCommandsInTheirOrderInBothLanguages) {
+  ProcessResult r = kestrova({"--help"});
+  const std::size_t history = r.out.find("    history             Show local report history");
+  const std::size_t export_history =
+      r.out.find("    export-history      Export the complete local report archive");
+  const std::size_t language = r.out.find("    language ");
+  EXPECT_NE(history, std::string::npos) << r.out;
+  EXPECT_LT(history, export_history);
+  EXPECT_LT(export_history, language);
+  kestrova({"language", "de"});
+  r = kestrova({"--help"});
+  EXPECT_NE(r.out.find("Eigene lokale Meldehistorie anzeigen"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Vollständiges lokales Meldearchiv exportieren"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova
