@@ -5,6 +5,12 @@
 namespace kestrova::cli {
 namespace {
 
+void run_register(CommandContext& ctx) { print_json(ctx.out, ctx.client.register_()); }
+
+void run_status(CommandContext& ctx) { print_json(ctx.out, ctx.client.status()); }
+
+void run_map(CommandContext& ctx) { ctx.out << ctx.client.open_map() << "\n"; }
+
 void run_language(CommandContext& ctx) {
   ctx.client.set_language(*ctx.args.text("value"));
   ctx.out << ctx.client.text("language_changed") << "\n";
@@ -12,6 +18,18 @@ void run_language(CommandContext& ctx) {
 
 std::vector<Command> make_table() {
   std::vector<Command> table;
+  table.push_back(Command{.spec = {.name = "register",
+                                   .help = {.de = "Client registrieren und Anwesenheit melden",
+                                            .en = "Register and report presence"}},
+                          .run = run_register});
+  table.push_back(Command{
+      .spec = {.name = "status",
+               .help = {.de = "Öffentlichen MPC-Status anzeigen", .en = "Show public MPC status"}},
+      .run = run_status});
+  table.push_back(Command{.spec = {.name = "map",
+                                   .help = {.de = "Öffentliche Statuskarte öffnen",
+                                            .en = "Open the public status map"}},
+                          .run = run_map});
   table.push_back(Command{.spec = {.name = "language",
                                    .help = {.de = "Save language / Sprache speichern",
                                             .en = "Save language / Sprache speichern"},
