@@ -50,6 +50,7 @@ bool json_truth(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>() != 0.0;
     case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
       return !value.empty();
@@ -81,16 +82,23 @@ std::int64_t messages_10d_value(const Json& value) {
       while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
       while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
       // One sign, then decimal digits only.
-      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-      const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
-      if (digits.empty() ||
-          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      bool negative = false;
+      if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+      }
+      if (text.empty() ||
+          !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         unusable_count(value);
       }
-      std::int64_t n = 0;
+      std::uint64_t n = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (error != std::errc() || end != text.data() + text.size()) unusable_count(value);
-      return n;
+      const std::uint64_t largest = static_cast<std::uint64_t>(Limits::max()) + (negative ? 1 : 0);
+      if (error != std::errc() || end != text.data() + text.size() || n > largest) {
+        unusable_count(value);
+      }
+      // Unsigned arithmetic wraps, and the conversion keeps the two's complement value.
+      return static_cast<std::int64_t>(negative ? 0 - n : n);
     }
     default:
       unusable_count(value);
