@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -127,6 +127,12 @@ std::string kind_of(CURLcode code) {
   }
 }
 
+bool same_header_name(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 template <typename Value>
 void set(CURL* easy, CURLoption option, Value value) {
   const CURLcode code = curl_easy_setopt(easy, option, value);
@@ -191,7 +197,7 @@ Response perform(const Request& request) {
   curl_slist* raw_list = nullptr;
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
-    if (strcasecmp(name.c_str(), "Accept") == 0) has_accept = true;
+    if (same_header_name(name, "Accept")) has_accept = true;
     raw_list = curl_slist_append(raw_list, (name + ": " + value).c_str());
   }
   // An empty value removes a header the library would add of its own.

@@ -58,6 +58,21 @@ TEST_F(RequestTest, GetAndPostOverHttpAndHttpsCarryTheirHeadersAndBody) {
   }
 }
 
+TEST_F(RequestTest, CertificateAuthoritiesNamedByTheEnvironmentAreTrusted) {
+  FakeServer secure(test::test_certificates().right_host);
+  secure.reply("/api/v1/status", Reply{200, "{}"});
+  auto client = make_client(secure.url());
+  sandbox.set_env("SSL_CERT_FILE", std::nullopt);
+  try {
+    client->_request("/api/v1/status");
+    ADD_FAILURE() << "the test CA is trusted without being named";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.kind(), "tls") << e.what();
+  }
+  sandbox.set_env("SSL_CERT_DIR", test::test_certificates().trusted_ca_dir.string());
+  EXPECT_NO_THROW(client->_request("/api/v1/status"));
+}
+
 TEST_F(RequestTest, AddressKeepsTheBasePathAndDropsTrailingSlashes) {
   FakeServer server;
   server.reply("/api/v1/status", Reply{200, "{}"});

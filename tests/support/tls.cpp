@@ -101,6 +101,12 @@ TestCertificates make_all(const std::filesystem::path& dir) {
   Cert ca = make_certificate(ca_key.get(), "Kestrova Test CA", nullptr, ca_key.get(), nullptr, 1);
   out.trusted_ca = dir / "trusted-ca.pem";
   write_pem(out.trusted_ca, ca.get(), nullptr);
+  // OpenSSL finds a CA in a folder by the hash of its subject name.
+  out.trusted_ca_dir = dir / "ca-dir";
+  std::filesystem::create_directory(out.trusted_ca_dir);
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca.get()));
+  write_pem(out.trusted_ca_dir / hashed, ca.get(), nullptr);
   out.right_host = leaf(dir, "right-host", "IP:127.0.0.1,DNS:localhost", ca.get(), ca_key.get(), 2);
   out.wrong_host = leaf(dir, "wrong-host", "DNS:wrong.example", ca.get(), ca_key.get(), 3);
 

@@ -13,10 +13,11 @@ struct CertificateFiles {
 };
 
 struct TestCertificates {
-  std::filesystem::path trusted_ca;  // PEM file for SSL_CERT_FILE
-  CertificateFiles right_host;       // 127.0.0.1 and localhost, from the trusted CA
-  CertificateFiles wrong_host;       // wrong.example, from the trusted CA
-  CertificateFiles untrusted;        // 127.0.0.1, from an unknown CA
+  std::filesystem::path trusted_ca;      // PEM file for SSL_CERT_FILE
+  std::filesystem::path trusted_ca_dir;  // the same as a hashed folder for SSL_CERT_DIR
+  CertificateFiles right_host;           // 127.0.0.1 and localhost, from the trusted CA
+  CertificateFiles wrong_host;           // wrong.example, from the trusted CA
+  CertificateFiles untrusted;            // 127.0.0.1, from an unknown CA
 };
 
 const TestCertificates& test_certificates();
