@@ -127,6 +127,7 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
     std::string path;
     std::string kind;
     int status = 0;
+    std::chrono::seconds timeout = 20s;  // short only where the time-out is the failure
   };
   const std::vector<Case> cases = {
       {"refused", "http://127.0.0.1:" + std::to_string(test::closed_port()), "/api/v1/status",
@@ -135,9 +136,9 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
       {"untrusted certificate", untrusted.url(), "/api/v1/status", "tls"},
       {"wrong host", wrong_host.url(), "/api/v1/status", "tls"},
       {"handshake never completes", "https://127.0.0.1:" + std::to_string(silent.port()),
-       "/api/v1/status", "timeout"},
+       "/api/v1/status", "timeout", 0, 1s},
       {"stalls after its head", "http://127.0.0.1:" + std::to_string(stalls_after_head.port()),
-       "/api/v1/poll", "timeout"},
+       "/api/v1/poll", "timeout", 0, 1s},
       {"status 500", plain.url(), "/500", "http_status", 500},
       {"status 404", plain.url(), "/nothing", "http_status", 404},
       {"empty body", plain.url(), "/empty", "empty_reply"},
@@ -147,7 +148,7 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
       {"over 16 MiB", plain.url(), "/huge", "reply_too_large"},
   };
 
-  auto client = make_client(plain.url(), 1s);
+  auto client = make_client(plain.url());
   client->update_config([](Config& c) { c.last_server_contact_at = "2020-01-01T00:00:00+00:00"; });
   // Exactly at the read limit is still read.
   client->_request("/limit");
@@ -160,7 +161,8 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
     const std::size_t logged = events("server_error").size();
     try {
       client->_request(
-          c.path, c.path == "/api/v1/poll" ? std::optional<Json>(Json::object()) : std::nullopt);
+          c.path, c.path == "/api/v1/poll" ? std::optional<Json>(Json::object()) : std::nullopt,
+          c.timeout);
       ADD_FAILURE() << "no failure";
       continue;
     } catch (const HttpStatusError& e) {
