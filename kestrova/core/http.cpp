@@ -155,14 +155,22 @@ GlobalInit::~GlobalInit() { curl_global_cleanup(); }
 Response perform(const Request& request) {
   throw_if_interrupted();
 
+  // What the handles point to is declared first, so that it outlives them.
+  Transfer transfer;
+  transfer.request = &request;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  const auto add_header = [&](const std::string& line) {
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (longer == nullptr) throw NetworkError("transfer", "Cannot start an HTTP transfer");
+    static_cast<void>(headers.release());  // `longer` begins with the same list
+    headers.reset(longer);
+  };
+
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) throw NetworkError("transfer", "Cannot start an HTTP transfer");
   CURL* e = easy.get();
-
-  Transfer transfer;
-  transfer.request = &request;
-  char error_buffer[CURL_ERROR_SIZE] = {};
 
   set(e, CURLOPT_URL, request.url.c_str());
   set(e, CURLOPT_NOSIGNAL, 1L);
@@ -194,16 +202,14 @@ Response perform(const Request& request) {
   set(e, CURLOPT_WRITEFUNCTION, on_body);
   set(e, CURLOPT_WRITEDATA, &transfer);
 
-  curl_slist* raw_list = nullptr;
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
     if (same_header_name(name, "Accept")) has_accept = true;
-    raw_list = curl_slist_append(raw_list, (name + ": " + value).c_str());
+    add_header(name + ": " + value);
   }
   // An empty value removes a header the library would add of its own.
-  if (!has_accept) raw_list = curl_slist_append(raw_list, "Accept:");
-  raw_list = curl_slist_append(raw_list, "Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw_list);
+  if (!has_accept) add_header("Accept:");
+  add_header("Expect:");
   set(e, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.body) {
