@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "kestrova/cli/main.hpp"
+#include "kestrova/core/http.hpp"
 #include "kestrova/core/interrupt.hpp"
 
 int main(int argc, char** argv) {
   // The user's character-type locale decides the language at the first start.
   std::setlocale(LC_CTYPE, "");
   kestrova::install_interrupt_handler();
+  const kestrova::http::GlobalInit http;
   std::vector<std::string> args(argv + 1, argv + argc);
   return kestrova::cli::main(args, std::cout, std::cerr);
 }

@@ -55,6 +55,11 @@ void run_diagnostics(CommandContext& ctx) {
 }
 
 void run_email(CommandContext& ctx) { ctx.out << ctx.client.send_error_email().string() << "\n"; }
+void run_register(CommandContext& ctx) { print_json(ctx.out, ctx.client.register_()); }
+
+void run_status(CommandContext& ctx) { print_json(ctx.out, ctx.client.status()); }
+
+void run_map(CommandContext& ctx) { ctx.out << ctx.client.open_map() << "\n"; }
 
 void run_language(CommandContext& ctx) {
   ctx.client.set_language(*ctx.args.text("value"));
@@ -65,6 +70,14 @@ void run_help_page(CommandContext& ctx) { ctx.out << ctx.client.open_help().stri
 
 std::vector<Command> make_table() {
   std::vector<Command> table;
+  table.push_back(Command{.spec = {.name = "register",
+                                   .help = {.de = "Client registrieren und Anwesenheit melden",
+                                            .en = "Register and report presence"}},
+                          .run = run_register});
+  table.push_back(Command{
+      .spec = {.name = "status",
+               .help = {.de = "Öffentlichen MPC-Status anzeigen", .en = "Show public MPC status"}},
+      .run = run_status});
   table.push_back(Command{.spec = {.name = "history",
                                    .help = {.de = "Eigene lokale Meldehistorie anzeigen",
                                             .en = "Show local report history"},
@@ -80,6 +93,10 @@ std::vector<Command> make_table() {
                                    .positionals = {{.dest = "format", .choices = {"csv", "txt"}}},
                                    .options = {{.name = "--output", .dest = "output"}}},
                           .run = run_export_history});
+  table.push_back(Command{.spec = {.name = "map",
+                                   .help = {.de = "Öffentliche Statuskarte öffnen",
+                                            .en = "Open the public status map"}},
+                          .run = run_map});
   table.push_back(Command{
       .spec =
           {.name = "location",

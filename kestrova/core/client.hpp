@@ -129,6 +129,50 @@ class Client {
   // failure is ignored) and return the page's path.
   std::filesystem::path open_help();
   std::filesystem::path open_about();
+  // --- Coordination server (request.cpp, registration.cpp, viewer.cpp, update_check.cpp)
+
+  // One JSON call to the coordination server: a POST of `body` in the request-body form, or
+  // a GET without one, with `timeout` (default: the settings' request time-out) for
+  // connecting and for each wait for data. Returns the reply parsed as JSON, any JSON value,
+  // after storing the contact time and saving. Every failure (NetworkError, HttpStatusError
+  // with the status, ReplyError, a failed save) is written as a `server_error` event and
+  // passed on; Interrupted passes on without an event.
+  Json _request(std::string_view path, const std::optional<Json>& body = std::nullopt,
+                std::optional<std::chrono::seconds> timeout = std::nullopt);
+
+  // Registers the installation (also when a secret is stored), keeps a secret the reply
+  // brings, applies its access fields, saves, logs `registered` and returns the reply.
+  Json register_();
+
+  // Applies the access fields of `reply` in memory; the caller saves. Throws ReplyError
+  // when messages_10d cannot be converted (the fields before it stay changed).
+  void _store_access(const Json& reply);
+
+  // The localised participation line of the tray.
+  std::string participation_text() const;
+
+  // The public status as the server sends it. Throws AccessDeniedError (status_locked)
+  // without a request while viewer_allowed is false.
+  Json status();
+
+  // Gets a map ticket, has the URL launcher open the map page with it and returns the
+  // address. Throws RefusalError (map_rate, map_token_invalid), AccessDeniedError
+  // (map_locked) or the request's failure.
+  std::string open_map();
+
+  // The daily update check: at most one request per local date. Only a failed save before
+  // the request leaves it; every later failure becomes an `update_check_error` event.
+  struct UpdateCheck {
+    std::optional<std::string> latest_version;
+    bool notice_due = false;
+  };
+  UpdateCheck check_update();
+  bool update_available() const;
+  std::string update_text() const;
+  // Has the URL launcher open the download page and returns its address.
+  std::string open_download_page();
+  // Records today as the day on which the update notice was shown.
+  void mark_update_notice();
 
   // The outside world.
   const Clock& clock() const { return *clock_; }

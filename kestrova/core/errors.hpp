@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kestrova {
 
@@ -24,6 +25,31 @@ class HttpStatusError : public Error {
 
  private:
   int status_;
+};
+
+// A transfer that did not end with a complete reply: no connection, a TLS failure, a
+// time-out, too many redirects, a reply over the read limit. `kind` is a short name of the
+// kind of failure for the event log, the message the transfer library's own description.
+class NetworkError : public Error {
+ public:
+  NetworkError(std::string kind, const std::string& message)
+      : Error(message), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+// A reply that arrived but cannot be used: an empty body, bytes that are not UTF-8, text
+// that is not JSON, JSON of the wrong shape, a value that cannot be converted.
+class ReplyError : public Error {
+ public:
+  ReplyError(std::string kind, const std::string& message)
+      : Error(message), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
 };
 
 // Viewing the status or the map is not allowed yet (texts status_locked, map_locked).

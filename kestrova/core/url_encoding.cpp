@@ -27,6 +27,32 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
   return out;
 }
 
+std::string form_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t begin = 0;
+  // Runs without a space are percent-encoded as they are; each space becomes "+".
+  for (std::size_t space = text.find(' '); space != std::string_view::npos;
+       space = text.find(' ', begin)) {
+    out += percent_encode(text.substr(begin, space - begin));
+    out += '+';
+    begin = space + 1;
+  }
+  out += percent_encode(text.substr(begin));
+  return out;
+}
+
+std::string form_encode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_encode(key);
+    out += '=';
+    out += form_encode(value);
+  }
+  return out;
+}
+
 std::string file_url(const std::filesystem::path& path) {
   const std::u8string raw = path.generic_u8string();
   std::string text(raw.begin(), raw.end());

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrova {
 
@@ -12,6 +14,13 @@ namespace kestrova {
 // every other byte becomes "%" and two upper-case hexadecimal digits (a space is %20, never
 // "+"). ASCII characters listed in `keep` stay as well.
 std::string percent_encode(std::string_view text, std::string_view keep = {});
+
+// The form-style encoding of queries and fragments: as percent_encode, but a space becomes
+// "+".
+std::string form_encode(std::string_view text);
+
+// The pairs as key=value, each side form-encoded, joined by "&".
+std::string form_encode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The file: URL of `path`, made absolute when it is relative: "file://" followed by the path
 // with "/" separators, percent-encoded with only "/" kept ("file:///home/a%20b"); a path with

@@ -1,0 +1,70 @@
+// HTTP and HTTPS transfers for the request layer, the update check and the probe. The
+// transfer library stays behind this interface: no header of it reaches the rest of the code.
+//
+// Every transfer verifies the server's certificate and host name against the system's
+// trusted authorities, or against the file and folder named by SSL_CERT_FILE and
+// SSL_CERT_DIR when they are set (for users behind a TLS-inspecting proxy). Proxies are
+// taken from http_proxy, https_proxy and no_proxy by the library itself. Redirects are
+// followed up to a bound, over http and https only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrova::http {
+
+// Sets the transfer library up for the whole process and tears it down at the end. Each
+// program holds one in main, before any other thread starts.
+class GlobalInit {
+ public:
+  GlobalInit();
+  ~GlobalInit();
+  GlobalInit(const GlobalInit&) = delete;
+  GlobalInit& operator=(const GlobalInit&) = delete;
+};
+
+// What to do with a success body longer than the read limit.
+enum class OverLimit {
+  fail,        // the transfer fails with the kind "reply_too_large"
+  keep_first,  // the first `read_limit` bytes are the body; the rest is not read
+};
+
+struct Request {
+  std::string url;
+  // The request's own headers as name and value. Nothing else is sent but Host, and
+  // Content-Length with a body: the library's default Accept is left out unless given here.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // With a body the request is a POST, without one a GET.
+  std::optional<std::string> body;
+  // Applies to connecting (TLS handshake included) and to each wait for data, not to the
+  // exchange as a whole.
+  std::chrono::seconds timeout{20};
+  std::size_t read_limit = 16 * 1024 * 1024;
+  OverLimit over_limit = OverLimit::fail;
+  long max_redirects = 10;
+};
+
+struct Response {
+  int status = 0;      // of the final answer
+  std::string reason;  // the reason phrase of its status line, possibly empty
+  // The body of a success answer (200 to 299). Of other answers the body is not read.
+  std::string body;
+  bool cut_at_limit = false;  // the body was longer than the read limit (OverLimit::keep_first)
+};
+
+// Carries out `request`. Every answer that arrives is returned, whatever its status.
+// Throws NetworkError when no complete answer arrives and Interrupted (at once, the
+// transfer dropped) when an interrupt is requested while it runs.
+Response perform(const Request& request);
+
+// True for the statuses 200 to 299.
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// "HTTP Error 503: Service Unavailable" (without the reason phrase when there is none).
+std::string status_message(const Response& response);
+
+}  // namespace kestrova::http

@@ -1,0 +1,40 @@
+// Registration and the access fields that registration, poll and map-ticket replies carry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kestrova/core/config.hpp"
+#include "kestrova/core/json_forms.hpp"
+
+namespace kestrova {
+
+// The registration body: installation_id, client_secret (null when none is stored),
+// version, platform, location_mode, location_cell.
+Json registration_body(const Config& config, const std::string& platform_name);
+
+// The truth value of a JSON value: false for false, null, 0, "", [] and {}; true otherwise
+// (the text "false" included).
+bool json_truth(const Json& value);
+
+// A reply's messages_10d as a whole number: a number cut toward zero, true and false as 1
+// and 0, a text holding a whole decimal number with white space around it allowed. Throws
+// ReplyError ("invalid_messages_10d") for anything else, null included, and for values
+// outside the range of 64-bit integers.
+std::int64_t messages_10d_value(const Json& value);
+
+// Applies the access fields present in `reply` to `config`, in the order messages_10d,
+// eligible, viewer_allowed, viewer_grace_until, participation_expires_at. When
+// messages_10d cannot be converted the failure passes on and the fields after it stay.
+void store_access(Config& config, const Json& reply);
+
+// What participation_text shows, before the catalogue fills it in.
+struct ParticipationLine {
+  std::string key;  // "eligible", "onboarding" or "onboarding_empty"
+  std::int64_t count = 0;
+  std::int64_t minutes = 0;
+  std::string expires;  // display form; unused by "onboarding_empty"
+};
+ParticipationLine participation_line(const Config& config);
+
+}  // namespace kestrova

@@ -1,0 +1,87 @@
+#include "kestrova/core/request.hpp"
+
+#include <system_error>
+
+#include "kestrova/core/client.hpp"
+#include "kestrova/core/errors.hpp"
+#include "kestrova/core/http.hpp"
+#include "kestrova/core/timestamps.hpp"
+#include "kestrova/core/utf8.hpp"
+
+namespace kestrova {
+
+std::string user_agent() { return std::string("Kestrova/") + VERSION; }
+
+std::string request_address(std::string_view server, std::string_view path) {
+  return strip_trailing_slashes(server) + std::string(path);
+}
+
+Json decode_reply(const std::string& body) {
+  if (body.empty()) throw ReplyError("empty_reply", "The server sent an empty reply");
+  if (!decode_utf8(body)) {
+    throw ReplyError("invalid_utf8", "The server's reply is not valid UTF-8 text");
+  }
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    throw ReplyError("invalid_json", std::string("The server's reply is not JSON: ") + e.what());
+  }
+}
+
+std::string failure_kind(const std::exception& failure) {
+  if (const auto* e = dynamic_cast<const NetworkError*>(&failure)) return e->kind();
+  if (const auto* e = dynamic_cast<const ReplyError*>(&failure)) return e->kind();
+  if (dynamic_cast<const HttpStatusError*>(&failure)) return "http_status";
+  if (dynamic_cast<const std::system_error*>(&failure)) return "os_error";
+  return "error";
+}
+
+std::string failure_detail(const std::exception& failure, std::size_t count) {
+  return first_characters(failure.what(), count);
+}
+
+void require_object(const Json& reply, std::string_view path) {
+  if (!reply.is_object()) {
+    throw ReplyError("not_object",
+                     "The server's reply to " + std::string(path) + " is not a JSON object");
+  }
+}
+
+Json Client::_request(std::string_view path, const std::optional<Json>& body,
+                      std::optional<std::chrono::seconds> timeout) {
+  http::Request request;
+  request.url = request_address(config().server, path);
+  request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent()}};
+  if (body) {
+    request.body = to_request_body(*body);
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  request.timeout = timeout.value_or(settings_.request_timeout);
+
+  try {
+    const http::Response response = http::perform(request);
+    if (!http::is_success(response.status)) {
+      throw HttpStatusError(
+          response.status, http::status_message(response) + " (" + request_address("", path) + ")");
+    }
+    Json reply = decode_reply(response.body);
+    const std::string now = utc_now(clock_->wall_now());
+    update_config([&](Config& c) { c.last_server_contact_at = now; });
+    return reply;
+  } catch (const Interrupted&) {
+    throw;  // the user's choice, not a failure of the server
+  } catch (const std::exception& failure) {
+    Json fields = Json::object();
+    fields["path"] = std::string(path);
+    fields["error"] = failure_kind(failure);
+    fields["detail"] = failure_detail(failure, 500);
+    try {
+      _log("server_error", fields);
+    } catch (const std::exception&) {
+      // An event log that cannot be written must not hide the failure itself.
+    }
+    throw;
+  }
+}
+
+}  // namespace kestrova

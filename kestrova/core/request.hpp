@@ -1,0 +1,33 @@
+// The request layer: every JSON call to the coordination server goes through
+// Client::_request, which uses these pieces.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "kestrova/core/json_forms.hpp"
+
+namespace kestrova {
+
+// The User-Agent value of every request: "Kestrova/" and the version.
+std::string user_agent();
+
+// `server` with every trailing "/" removed, followed by `path` (which begins with "/").
+std::string request_address(std::string_view server, std::string_view path);
+
+// The reply body decoded as UTF-8 and parsed as JSON. Throws ReplyError with the kinds
+// "empty_reply", "invalid_utf8" and "invalid_json".
+Json decode_reply(const std::string& body);
+
+// A short name of the kind of a failure, for the `error` field of failure events.
+std::string failure_kind(const std::exception& failure);
+
+// The `detail` field of a failure event: the failure's message, its first `count`
+// characters.
+std::string failure_detail(const std::exception& failure, std::size_t count);
+
+// Throws ReplyError ("not_object") unless `reply` is a JSON object; `path` names the call.
+void require_object(const Json& reply, std::string_view path);
+
+}  // namespace kestrova

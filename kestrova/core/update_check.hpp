@@ -1,0 +1,47 @@
+// The daily update check against the server's versions.txt, and version comparison.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova {
+
+inline constexpr std::size_t UPDATE_READ_LIMIT = 16384;
+
+// One whole number of a version sequence, of any size: its decimal digits without leading
+// zeros ("0" for zero). Compares by value.
+class VersionNumber {
+ public:
+  explicit VersionNumber(std::string_view digits);
+  explicit VersionNumber(unsigned long long value) : VersionNumber(std::to_string(value)) {}
+  const std::string& digits() const { return digits_; }
+  std::strong_ordering operator<=>(const VersionNumber& other) const;
+  bool operator==(const VersionNumber& other) const = default;
+
+ private:
+  std::string digits_;
+};
+
+using VersionTuple = std::vector<VersionNumber>;
+
+// The text split at every "."; of each part only its ASCII digits count, read as a whole
+// number (0 without any). Sequences compare element by element, a beginning of another as
+// the smaller.
+VersionTuple version_tuple(std::string_view version);
+
+// The text split into lines at LF, CR, CR LF, VT, FF, U+001C to U+001E, U+0085, U+2028 and
+// U+2029 (a line boundary at the very end gives no empty last line).
+std::vector<std::u32string> split_lines(std::u32string_view text);
+
+// The key=value lines of a versions.txt text: cut at the first "=", both sides without white
+// space at either end, a later key replacing an earlier one; lines without "=" are ignored.
+std::map<std::string, std::string> parse_versions_text(std::u32string_view text);
+
+// True when `latest` is a non-empty text whose sequence is greater than the running version's.
+bool is_newer_version(std::string_view latest);
+
+}  // namespace kestrova

@@ -1,0 +1,28 @@
+// UTF-8 reading for texts that come from outside: server replies and failure messages.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// The code points of `text`, or absent when it is not well-formed UTF-8 (a stray
+// continuation byte, an overlong form, a surrogate, a value above U+10FFFF or a sequence cut
+// short).
+std::optional<std::u32string> decode_utf8(std::string_view text);
+
+// The UTF-8 form of `code_points` (each below U+110000 and no surrogate).
+std::string encode_utf8(std::u32string_view code_points);
+
+// The number of characters in `text`; each byte that does not belong to a well-formed
+// sequence counts as one.
+std::size_t character_count(std::string_view text);
+
+// The first `count` characters of `text` as well-formed UTF-8: each byte that does not
+// belong to a well-formed sequence counts as one character and becomes U+FFFD, so that the
+// result can always be written into a JSON line.
+std::string first_characters(std::string_view text, std::size_t count);
+
+}  // namespace kestrova
