@@ -1,10 +1,14 @@
 #include "kestrova/cli/commands.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "kestrova/cli/output.hpp"
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/interrupt.hpp"
+#include "kestrova/core/poll.hpp"
 
 namespace kestrova::cli {
 namespace {
@@ -57,6 +61,21 @@ void run_diagnostics(CommandContext& ctx) {
 void run_email(CommandContext& ctx) { ctx.out << ctx.client.send_error_email().string() << "\n"; }
 void run_register(CommandContext& ctx) { print_json(ctx.out, ctx.client.register_()); }
 
+void run_poll(CommandContext& ctx) { print_json(ctx.out, ctx.client.poll()); }
+
+// Polls, prints the reply and waits max(15, next_poll_at - now) seconds, until a poll fails
+// or Ctrl+C ends the wait; with --once after the first poll.
+void run_run(CommandContext& ctx) {
+  for (;;) {
+    print_json(ctx.out, ctx.client.poll());
+    ctx.out.flush();
+    if (ctx.args.flag("once")) return;
+    const double wait = std::max(
+        POLL_MIN_INTERVAL, ctx.client.config().next_poll_at - ctx.client.clock().wall_seconds());
+    interruptible_sleep(std::chrono::duration<double>(wait));
+  }
+}
+
 void run_status(CommandContext& ctx) { print_json(ctx.out, ctx.client.status()); }
 
 void run_map(CommandContext& ctx) { ctx.out << ctx.client.open_map() << "\n"; }
@@ -74,6 +93,20 @@ std::vector<Command> make_table() {
                                    .help = {.de = "Client registrieren und Anwesenheit melden",
                                             .en = "Register and report presence"}},
                           .run = run_register});
+  table.push_back(Command{.spec = {.name = "poll",
+                                   .help = {.de = "Einmal nach einer Prüfzuweisung fragen",
+                                            .en = "Request one check assignment"}},
+                          .run = run_poll});
+  table.push_back(Command{.spec = {.name = "run",
+                                   .help = {.de = "Dauerbetrieb im Vordergrund",
+                                            .en = "Run continuously in the foreground"},
+                                   .positionals = {},
+                                   .options = {{.name = "--once",
+                                                .dest = "once",
+                                                .flag = true,
+                                                .help = {.de = "Nach einem Durchlauf beenden",
+                                                         .en = "Exit after one cycle"}}}},
+                          .run = run_run});
   table.push_back(Command{
       .spec = {.name = "status",
                .help = {.de = "Öffentlichen MPC-Status anzeigen", .en = "Show public MPC status"}},

@@ -160,6 +160,24 @@ class Client {
   // (map_locked) or the request's failure.
   std::string open_map();
 
+  // --- Participation (poll.cpp, probe.cpp)
+  // One participation cycle: the update check, registration when no secret is stored, the
+  // poll request, the pending assignment judged (expiry first, then the due time less one
+  // second) and carried out by `probe`, and next_poll_at. Returns the poll reply, with
+  // `probe_result` when a check ran. Every failure passes on unchanged; what changed in
+  // memory before it stays.
+  Json poll();
+  // Seconds since the epoch, with fraction, of an ISO 8601 text; without an offset the text
+  // is the computer's local time. Throws ReplyError for anything else.
+  static double _parse_time(const Json& value);
+  // The localised line about the last and the next server contact.
+  std::string contact_text() const;
+  // Downloads the NEOCP list once, reports the outcome to /api/v1/report, appends the
+  // history record to history.jsonl, logs `probe` and returns the record. A failed download
+  // is an outcome; only a report that cannot be delivered or stored fails (Interrupted
+  // during the download leaves nothing behind).
+  Json probe(const Json& assignment);
+
   // The daily update check: at most one request per local date. Only a failed save before
   // the request leaves it; every later failure becomes an `update_check_error` event.
   struct UpdateCheck {

@@ -32,12 +32,17 @@ class HttpStatusError : public Error {
 // kind of failure for the event log, the message the transfer library's own description.
 class NetworkError : public Error {
  public:
-  NetworkError(std::string kind, const std::string& message)
-      : Error(message), kind_(std::move(kind)) {}
+  NetworkError(std::string kind, const std::string& message, bool request_sent = false)
+      : Error(message), kind_(std::move(kind)), request_sent_(request_sent) {}
   const std::string& kind() const { return kind_; }
+  // Whether the request had gone out whole before the failure: false for failures of name
+  // resolution, connecting, the TLS handshake and sending; true for failures while waiting
+  // for the answer or reading it.
+  bool request_sent() const { return request_sent_; }
 
  private:
   std::string kind_;
+  bool request_sent_;
 };
 
 // A reply that arrived but cannot be used: an empty body, bytes that are not UTF-8, text

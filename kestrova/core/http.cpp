@@ -31,9 +31,28 @@ struct ListDeleter {
 struct Transfer {
   const Request* request = nullptr;
   Response response;
-  bool over_limit = false;  // the body grew past the limit (OverLimit::fail)
-  bool stopped = false;     // reading ended on purpose: cut at the limit or a failure status
+  bool over_limit = false;    // the body grew past the limit (OverLimit::fail)
+  bool stopped = false;       // reading ended on purpose: cut at the limit or a failure status
+  bool request_sent = false;  // the current request's head has gone out
+  bool head_done = false;     // the current answer's head has ended
 };
+
+// Takes `length` bytes into the body: into the sink, or kept in the response.
+void take(Transfer& transfer, const char* data, std::size_t length) {
+  if (transfer.request->body_sink) {
+    transfer.request->body_sink(std::string_view(data, length));
+  } else {
+    transfer.response.body.append(data, length);
+  }
+  transfer.response.body_size += length;
+}
+
+// The library's trace of the exchange: a request head that went out means the server has
+// the request; nothing of the data is looked at.
+int on_trace(CURL*, curl_infotype type, char*, std::size_t, void* user) {
+  if (type == CURLINFO_HEADER_OUT) static_cast<Transfer*>(user)->request_sent = true;
+  return 0;
+}
 
 // Called once per header line, for the answers of redirects too; a status line starts
 // the next answer.
@@ -58,6 +77,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     transfer->response.status = status;
     transfer->response.reason = std::move(reason);
+    transfer->head_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    transfer->head_done = true;
+    // After the head of a redirect the next request, perhaps on a new connection, follows.
+    const int status = transfer->response.status;
+    if (status >= 300 && status <= 399) transfer->request_sent = false;
   }
   return length;
 }
@@ -72,16 +97,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   const std::size_t limit = transfer->request->read_limit;
-  const std::size_t room = limit - response.body.size();
+  const std::size_t room = limit - response.body_size;
   if (length <= room) {
-    response.body.append(data, length);
+    take(*transfer, data, length);
     return length;
   }
   if (transfer->request->over_limit == OverLimit::fail) {
     transfer->over_limit = true;
     return 0;
   }
-  response.body.append(data, room);
+  take(*transfer, data, room);
   response.cut_at_limit = true;
   transfer->stopped = true;
   return 0;
@@ -201,6 +226,9 @@ Response perform(const Request& request) {
   set(e, CURLOPT_HEADERDATA, &transfer);
   set(e, CURLOPT_WRITEFUNCTION, on_body);
   set(e, CURLOPT_WRITEDATA, &transfer);
+  set(e, CURLOPT_DEBUGFUNCTION, on_trace);
+  set(e, CURLOPT_DEBUGDATA, &transfer);
+  set(e, CURLOPT_VERBOSE, 1L);
 
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
@@ -250,9 +278,17 @@ Response perform(const Request& request) {
                        "The reply is larger than " + std::to_string(request.read_limit) + " bytes");
   }
   if (result == CURLE_WRITE_ERROR && transfer.stopped) result = CURLE_OK;
+  const int last_status = transfer.response.status;
+  if (request.redirect_failure_is_answer && last_status >= 300 && last_status <= 399 &&
+      transfer.head_done &&
+      (result == CURLE_TOO_MANY_REDIRECTS || result == CURLE_UNSUPPORTED_PROTOCOL ||
+       result == CURLE_URL_MALFORMAT)) {
+    result = CURLE_OK;
+  }
   if (result != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
-    throw NetworkError(kind_of(result), message);
+    const bool sent = transfer.request_sent && result != CURLE_SEND_ERROR;
+    throw NetworkError(kind_of(result), message, sent);
   }
   return std::move(transfer.response);
 }

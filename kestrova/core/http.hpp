@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,12 @@ struct Request {
   std::size_t read_limit = 16 * 1024 * 1024;
   OverLimit over_limit = OverLimit::fail;
   long max_redirects = 10;
+  // When set, the body of a success answer is handed over piece by piece as it arrives and
+  // not kept in Response::body (Response::body_size still counts it).
+  std::function<void(std::string_view)> body_sink;
+  // When true, a redirect that cannot be followed (too many of them, or to an address that
+  // is not http or https) ends the transfer with that redirect's answer instead of failing.
+  bool redirect_failure_is_answer = false;
 };
 
 struct Response {
@@ -53,6 +61,7 @@ struct Response {
   std::string reason;  // the reason phrase of its status line, possibly empty
   // The body of a success answer (200 to 299). Of other answers the body is not read.
   std::string body;
+  std::size_t body_size = 0;  // bytes of the body read, also when they went to a sink
   bool cut_at_limit = false;  // the body was longer than the read limit (OverLimit::keep_first)
 };
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 #include "kestrova/core/json_forms.hpp"
@@ -189,7 +190,8 @@ std::optional<std::int64_t> read_clock(std::string_view text) {
 
 // The moment that `text` names, in microseconds since the epoch (UTC). No time means
 // midnight, no offset means UTC. Offsets must lie within a day.
-std::optional<std::int64_t> read_iso8601(std::string_view text) {
+std::optional<std::int64_t> read_iso8601(std::string_view text, bool* has_offset = nullptr) {
+  if (has_offset != nullptr) *has_offset = false;
   if (text.size() < 7) {
     return std::nullopt;
   }
@@ -220,6 +222,7 @@ std::optional<std::int64_t> read_iso8601(std::string_view text) {
   if (!offset) {
     return std::nullopt;
   }
+  if (has_offset != nullptr) *has_offset = true;
   return time[sign] == '-' ? local + *offset : local - *offset;
 }
 
@@ -350,6 +353,38 @@ std::optional<double> parse_iso8601(const std::string& text) {
   const std::int64_t seconds = floor_seconds(*micros);
   return static_cast<double>(seconds) +
          static_cast<double>(*micros - seconds * kMicrosPerSecond) / kMicrosPerSecond;
+}
+
+std::optional<double> parse_iso8601_local(const std::string& text) {
+  bool has_offset = false;
+  const std::optional<std::int64_t> micros = read_iso8601(replace_z(text), &has_offset);
+  if (!micros) {
+    return std::nullopt;
+  }
+  std::int64_t seconds = floor_seconds(*micros);
+  const std::int64_t fraction = *micros - seconds * kMicrosPerSecond;
+  if (!has_offset) {
+    // The fields were read as if they were UTC; the system's time zone says which instant
+    // they name as a local time. In a gap or an overlap the C library decides.
+    const sys_days day{days{seconds >= 0 ? seconds / kSecondsPerDay
+                                         : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay)}};
+    const std::int64_t in_day = seconds - day.time_since_epoch().count() * kSecondsPerDay;
+    const year_month_day ymd{day};
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(ymd.year()) - 1900;
+    fields.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    fields.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    fields.tm_hour = static_cast<int>(in_day / 3600);
+    fields.tm_min = static_cast<int>(in_day / 60 % 60);
+    fields.tm_sec = static_cast<int>(in_day % 60);
+    fields.tm_isdst = -1;
+    const std::time_t instant = std::mktime(&fields);
+    if (instant == static_cast<std::time_t>(-1) && fields.tm_year != 69) {
+      return std::nullopt;
+    }
+    seconds = static_cast<std::int64_t>(instant);
+  }
+  return static_cast<double>(seconds) + static_cast<double>(fraction) / kMicrosPerSecond;
 }
 
 }  // namespace kestrova

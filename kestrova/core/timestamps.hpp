@@ -25,4 +25,8 @@ std::string format_utc_timestamp(const std::optional<std::string>& value);
 // (UTC), with the fraction; absent when the text does not read as one.
 std::optional<double> parse_iso8601(const std::string& text);
 
+// The same forms, but a date and time without an offset is the computer's local time (a date
+// alone its local midnight), as the assignment times of the coordination server are read.
+std::optional<double> parse_iso8601_local(const std::string& text);
+
 }  // namespace kestrova

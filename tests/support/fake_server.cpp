@@ -121,7 +121,8 @@ void FakeServer::serve(const httplib::Request& request, httplib::Response& respo
   }
 }
 
-SilentServer::SilentServer(std::string greeting) : greeting_(std::move(greeting)) {
+SilentServer::SilentServer(std::string greeting, bool hang_up)
+    : greeting_(std::move(greeting)), hang_up_(hang_up) {
   listen_fd_ = bound_socket(port_);
   if (::listen(listen_fd_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("silent server cannot start");
@@ -165,6 +166,7 @@ void SilentServer::run() {
         [[maybe_unused]] const auto sent =
             ::send(fds[k].fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
       }
+      if (hang_up_) ::shutdown(fds[k].fd, SHUT_WR);
       greeted[i] = true;  // from now on the connection is left waiting
     }
   }

@@ -74,8 +74,9 @@ class FakeServer {
 
 class SilentServer {
  public:
-  // Sends `greeting` after the first bytes of each connection arrive (nothing when empty).
-  explicit SilentServer(std::string greeting = "");
+  // Sends `greeting` after the first bytes of each connection arrive (nothing when empty);
+  // with `hang_up` it then ends its side of the connection, for answers cut short.
+  explicit SilentServer(std::string greeting = "", bool hang_up = false);
   ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
@@ -86,6 +87,7 @@ class SilentServer {
   void run();
 
   std::string greeting_;
+  bool hang_up_ = false;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;

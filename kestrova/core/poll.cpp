@@ -1,0 +1,119 @@
+#include "kestrova/core/poll.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kestrova/core/client.hpp"
+#include "kestrova/core/errors.hpp"
+#include "kestrova/core/registration.hpp"
+#include "kestrova/core/request.hpp"
+#include "kestrova/core/timestamps.hpp"
+#include "kestrova/platform/platform.hpp"
+
+namespace kestrova {
+namespace {
+
+// One of the pending assignment's times, read afresh.
+double assignment_time(const Json& assignment, const char* key) {
+  const auto it = assignment.find(key);
+  if (it == assignment.end()) {
+    throw ReplyError("invalid_assignment",
+                     std::string("The pending check assignment has no ") + key);
+  }
+  return Client::_parse_time(*it);
+}
+
+}  // namespace
+
+Json poll_body(const Config& config, const std::string& platform_name) {
+  Json body = registration_body(config, platform_name);
+  body["client_secret"] = config.client_secret;
+  return body;
+}
+
+bool takes_assignment(const Json& reply) {
+  const auto it = reply.find("assignment");
+  if (it == reply.end() || !json_truth(*it)) return false;
+  if (!it->is_object()) {
+    throw ReplyError(
+        "invalid_assignment",
+        "The server sent an assignment that is no JSON object: " + to_request_body(*it));
+  }
+  const auto token = it->find("lease_token");
+  return token != it->end() && json_truth(*token);
+}
+
+double poll_interval(const Json& reply) {
+  const auto it = reply.find("poll_after_seconds");
+  if (it == reply.end()) return POLL_DEFAULT_INTERVAL;
+  std::int64_t seconds = 0;
+  try {
+    seconds = messages_10d_value(*it);
+  } catch (const ReplyError&) {
+    throw ReplyError("invalid_poll_after_seconds",
+                     "The server sent a poll_after_seconds value that is no whole number: " +
+                         to_request_body(*it));
+  }
+  return std::max(POLL_MIN_INTERVAL, static_cast<double>(seconds));
+}
+
+std::int64_t seconds_until(double next_poll_at, double now) {
+  const double rounded = std::nearbyint(next_poll_at - now);  // ties to even
+  return rounded < 0 ? 0 : static_cast<std::int64_t>(rounded);
+}
+
+double Client::_parse_time(const Json& value) {
+  if (!value.is_string()) {
+    throw ReplyError("invalid_time", "The time " + to_request_body(value) + " is no text");
+  }
+  const std::optional<double> seconds = parse_iso8601_local(value.get<std::string>());
+  if (!seconds) {
+    throw ReplyError("invalid_time", "The time " + to_request_body(value) + " cannot be read");
+  }
+  return *seconds;
+}
+
+Json Client::poll() {
+  check_update();
+  if (config().client_secret.empty()) register_();
+  Json reply = _request("/api/v1/poll", poll_body(config(), platform::system_name()));
+  require_object(reply, "/api/v1/poll");
+  _store_access(reply);
+  if (takes_assignment(reply)) {
+    std::lock_guard lock(mutex_);
+    config_.pending_assignment = reply["assignment"];
+  }
+
+  Json pending = config().pending_assignment;
+  if (!pending.is_null()) {
+    assignment_time(pending, "due_at");
+    const double expires = assignment_time(pending, "expires_at");
+    if (clock_->wall_seconds() > expires) {
+      std::lock_guard lock(mutex_);
+      config_.pending_assignment = nullptr;
+      pending = nullptr;
+    }
+  }
+  if (!pending.is_null()) {
+    const double due = assignment_time(pending, "due_at");
+    if (clock_->wall_seconds() >= due - PROBE_EARLY_START) {
+      reply["probe_result"] = probe(pending);
+      std::lock_guard lock(mutex_);
+      config_.pending_assignment = nullptr;
+    }
+  }
+
+  const double now = clock_->wall_seconds();
+  const double next = now + poll_interval(reply);
+  update_config([&](Config& c) { c.next_poll_at = next; });
+  return reply;
+}
+
+std::string Client::contact_text() const {
+  const Config c = config();
+  return text("server_contact",
+              {{"last", format_utc_timestamp(c.last_server_contact_at)},
+               {"seconds", seconds_until(c.next_poll_at, clock_->wall_seconds())}});
+}
+
+}  // namespace kestrova

@@ -1,0 +1,33 @@
+// One participation cycle: the poll request, the pending check assignment and its schedule,
+// and the tray's contact line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kestrova/core/config.hpp"
+#include "kestrova/core/json_forms.hpp"
+
+namespace kestrova {
+
+inline constexpr double POLL_MIN_INTERVAL = 15;
+inline constexpr double POLL_DEFAULT_INTERVAL = 60;
+inline constexpr double PROBE_EARLY_START = 1;
+
+// The poll body: the registration body's members, with the stored secret as it is.
+Json poll_body(const Config& config, const std::string& platform_name);
+
+// True when `reply` brings an assignment to take: a non-empty object whose lease_token is
+// present and not empty. Throws ReplyError when `assignment` is present and not empty but
+// no object.
+bool takes_assignment(const Json& reply);
+
+// Seconds until the next poll: the larger of 15 and the reply's poll_after_seconds cut to a
+// whole number (a text holding a whole number read as that number), 60 without it. Throws
+// ReplyError when the value cannot be converted.
+double poll_interval(const Json& reply);
+
+// Whole seconds from `now` to `next_poll_at`, ties to the even neighbour, never below 0.
+std::int64_t seconds_until(double next_poll_at, double now);
+
+}  // namespace kestrova

@@ -1,0 +1,199 @@
+#include "kestrova/core/probe.hpp"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "kestrova/core/client.hpp"
+#include "kestrova/core/errors.hpp"
+#include "kestrova/core/files.hpp"
+#include "kestrova/core/http.hpp"
+#include "kestrova/core/timestamps.hpp"
+#include "kestrova/core/utf8.hpp"
+
+namespace kestrova {
+namespace {
+
+// SHA-256 fed piece by piece, so that the body never has to be held whole.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("SHA-256 is not available");
+    }
+  }
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+      throw std::runtime_error("SHA-256 failed");
+    }
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+      throw std::runtime_error("SHA-256 failed");
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += kDigits[digest[i] >> 4];
+      out += kDigits[digest[i] & 0x0f];
+    }
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
+
+Json optional_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json member_or_null(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() ? *it : Json(nullptr);
+}
+
+}  // namespace
+
+std::string probe_user_agent(std::string_view default_server) {
+  return std::string("Kestrova/") + VERSION + " (+" + std::string(default_server) + ")";
+}
+
+bool has_html_marker(std::string_view window) {
+  static constexpr std::string_view kMarker = "<html";
+  if (window.size() < kMarker.size()) return false;
+  for (std::size_t i = 0; i + kMarker.size() <= window.size(); ++i) {
+    bool match = true;
+    for (std::size_t j = 0; j < kMarker.size() && match; ++j) {
+      char c = window[i + j];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      match = c == kMarker[j];
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+std::int64_t round_milliseconds(double seconds) {
+  return static_cast<std::int64_t>(std::nearbyint(seconds * 1000.0));  // default mode: ties to even
+}
+
+ProbeOutcome download_and_judge(const std::string& url, const std::string& user_agent,
+                                std::chrono::seconds timeout) {
+  Sha256 hash;
+  std::string window;
+  http::Request request;
+  request.url = url;
+  request.headers = {{"User-Agent", user_agent}, {"Accept-Encoding", "identity"}};
+  request.timeout = timeout;
+  request.read_limit = PROBE_READ_LIMIT;
+  request.over_limit = http::OverLimit::keep_first;
+  request.redirect_failure_is_answer = true;
+  request.body_sink = [&](std::string_view bytes) {
+    if (window.size() < PROBE_MARKUP_WINDOW) {
+      window.append(bytes.substr(0, PROBE_MARKUP_WINDOW - window.size()));
+    }
+    hash.update(bytes);
+  };
+
+  ProbeOutcome outcome;
+  http::Response response;
+  try {
+    response = http::perform(request);
+  } catch (const NetworkError& failure) {
+    if (failure.request_sent()) {
+      outcome.error_class = failure.kind();
+    } else {
+      outcome.error_class = "network_error";
+    }
+    outcome.error_detail = failure.what();
+    return outcome;
+  }
+
+  if (!http::is_success(response.status)) {
+    outcome.http_status = response.status;
+    outcome.error_class = "http_error";
+    outcome.error_detail = http::status_message(response);
+    return outcome;
+  }
+  outcome.http_status = response.status;
+  outcome.bytes = static_cast<std::int64_t>(response.body_size);
+  outcome.content_sha256 = hash.hex();
+  outcome.up = response.status == 200 && response.body_size > 0 &&
+               response.body_size <= PROBE_LARGEST_FILE && !has_html_marker(window);
+  if (!outcome.up) {
+    outcome.error_class = "invalid_response";
+    outcome.error_detail = PROBE_INVALID_DETAIL;
+  }
+  return outcome;
+}
+
+Json probe_report(const Json& assignment, const std::string& installation_id,
+                  const std::string& client_secret, const ProbeOutcome& outcome,
+                  const std::string& checked_at, std::int64_t latency_ms,
+                  const std::optional<std::string>& location_cell) {
+  const std::string detail = first_characters(outcome.error_detail, PROBE_DETAIL_LIMIT);
+  Json report = Json::object();
+  report["installation_id"] = installation_id;
+  report["client_secret"] = client_secret;
+  report["lease_id"] = member_or_null(assignment, "lease_id");
+  report["lease_token"] = member_or_null(assignment, "lease_token");
+  report["status"] = outcome.up ? "up" : "down";
+  report["checked_at"] = checked_at;
+  report["latency_ms"] = latency_ms;
+  report["http_status"] = outcome.http_status ? Json(*outcome.http_status) : Json(nullptr);
+  report["bytes"] = outcome.bytes;
+  report["content_sha256"] = optional_json(outcome.content_sha256);
+  report["error_class"] = outcome.up ? Json(nullptr) : optional_json(outcome.error_class);
+  report["error_detail"] = outcome.up || detail.empty() ? Json(nullptr) : Json(detail);
+  report["location_cell"] = optional_json(location_cell);
+  return report;
+}
+
+Json history_record(const Json& report, const Json& server_response) {
+  Json record = Json::object();
+  for (const auto& [key, value] : report.items()) {
+    if (key == "client_secret" || key == "lease_token") continue;
+    record[key] = value;
+  }
+  record["server_response"] = server_response;
+  return record;
+}
+
+Json Client::probe(const Json& assignment) {
+  const double start = clock_->monotonic_seconds();
+  const ProbeOutcome outcome = download_and_judge(
+      settings_.mpc_url, probe_user_agent(settings_.default_server), settings_.probe_timeout);
+  const double end = clock_->monotonic_seconds();
+  const std::string checked_at = utc_now(clock_->wall_now());
+
+  if (!assignment.is_object() || !assignment.contains("lease_id")) {
+    throw Error("The check assignment has no lease_id; nothing was reported");
+  }
+  if (!assignment.contains("lease_token")) {
+    throw Error("The check assignment has no lease_token; nothing was reported");
+  }
+  const Config c = config();
+  const Json report = probe_report(assignment, c.installation_id, c.client_secret, outcome,
+                                   checked_at, round_milliseconds(end - start), c.location_cell);
+  const Json reply = _request("/api/v1/report", report);
+  const Json record = history_record(report, reply);
+  append_jsonl(history_path_, record);
+
+  Json fields = Json::object();
+  fields["status"] = record["status"];
+  fields["latency_ms"] = record["latency_ms"];
+  fields["http_status"] = record["http_status"];
+  fields["error"] = record["error_class"];
+  _log("probe", fields);
+  return record;
+}
+
+}  // namespace kestrova
