@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "kestrova/core/json_forms.hpp"
@@ -138,6 +139,47 @@ TEST_F(ProtocolProgramTest, HelpListsTheCommandsInOrder) {
   EXPECT_LT(at("Register and report presence"), at("Show public MPC status"));
   EXPECT_LT(at("Show public MPC status"), at("Open the public status map"));
   EXPECT_LT(at("Open the public status map"), at("Save language"));
+}
+
+// poll and run --once print the reply without the secrets; a failed poll ends run with
+// status 1; Ctrl+C during run's wait ends it with 130 and nothing on standard error.
+TEST_F(ProtocolProgramTest, PollAndRunPrintNoSecretAndEndAsTold) {
+  server.reply("/api/v1/poll", Reply{200, R"({"poll_after_seconds": 5, "assignment": {"lease_id": 8,
+                             "lease_token": "poll-lease-secret", "due_at": "2999-01-01T00:00:00Z",
+                             "expires_at": "2999-01-02T00:00:00Z"}})"});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"poll"}, std::vector<std::string>{"run", "--once"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProcessResult r = kestrova(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("secret"), std::string::npos);
+    const Json printed = Json::parse(r.out);
+    EXPECT_EQ(printed["assignment"]["lease_id"], 8);
+    EXPECT_EQ(printed["assignment"]["due_at"], "2999-01-01T00:00:00Z");
+  }
+  EXPECT_EQ(server.count("/api/v1/poll"), 2u);
+  EXPECT_EQ(server.count("/api/v1/register"), 1u);
+  EXPECT_EQ(log_text().find("secret"), std::string::npos);
+
+  // Ctrl+C during the wait of at least 15 seconds.
+  test::ProcessOptions options;
+  options.env = sandbox.child_env();
+  test::Child run(test::built_program("kestrova"), {"--server", server.url(), "run"}, options);
+  ASSERT_TRUE(
+      run.wait_for_output([](const std::string& out) { return out.ends_with("}\n"); }, 20s));
+  std::this_thread::sleep_for(200ms);
+  run.send_signal(SIGINT);
+  const ProcessResult interrupted = run.wait(10s);
+  EXPECT_EQ(interrupted.status, 130);
+  EXPECT_EQ(interrupted.err, "");
+  EXPECT_EQ(server.count("/api/v1/poll"), 3u);
+
+  server.reply("/api/v1/poll", Reply{500, R"({"error": "down"})"});
+  const ProcessResult failed = kestrova({"run"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(failed.err.starts_with("Error: HTTP Error 500")) << failed.err;
 }
 
 }  // namespace
