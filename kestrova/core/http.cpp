@@ -290,6 +290,10 @@ Response perform(const Request& request) {
     const bool sent = transfer.request_sent && result != CURLE_SEND_ERROR;
     throw NetworkError(kind_of(result), message, sent);
   }
+  curl_off_t total = 0;
+  if (curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK) {
+    transfer.response.library_seconds = static_cast<double>(total) / 1e6;
+  }
   return std::move(transfer.response);
 }
 

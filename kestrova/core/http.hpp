@@ -62,7 +62,9 @@ struct Response {
   // The body of a success answer (200 to 299). Of other answers the body is not read.
   std::string body;
   std::size_t body_size = 0;  // bytes of the body read, also when they went to a sink
-  bool cut_at_limit = false;  // the body was longer than the read limit (OverLimit::keep_first)
+  bool cut_at_limit = false;
+  double library_seconds = 0;  // the transfer library's own total time of the exchange  // the body
+                               // was longer than the read limit (OverLimit::keep_first)
 };
 
 // Carries out `request`. Every answer that arrives is returned, whatever its status.

@@ -123,6 +123,7 @@ ProbeOutcome download_and_judge(const std::string& url, const std::string& user_
     outcome.error_detail = http::status_message(response);
     return outcome;
   }
+  outcome.library_seconds = response.library_seconds;
   outcome.http_status = response.status;
   outcome.bytes = static_cast<std::int64_t>(response.body_size);
   outcome.content_sha256 = hash.hex();

@@ -36,7 +36,8 @@ struct ProbeOutcome {
   std::int64_t bytes = 0;
   std::optional<std::string> content_sha256;
   std::optional<std::string> error_class;
-  std::string error_detail;  // empty: none
+  std::string error_detail;    // empty: none
+  double library_seconds = 0;  // the transfer library's own total time, for comparison
 };
 
 // Downloads `url` once and judges it: GET with the given User-Agent and

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Peak resident memory of `kestrova poll` carrying out a probe of a 2,000,001-byte answer.
+# A loopback HTTPS server (certificate made here, trusted through SSL_CERT_FILE) stands in
+# for the MPC host and a loopback HTTP server for the coordination server, which hands out
+# an assignment that is due at once. The MPC host is a build setting, so the script builds
+# into build-poll-bench with the loopback host and port.
+# Usage: bench/poll_memory.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 1; }
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+scripts/build.sh build-poll-bench -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=OFF \
+  "-DKESTROVA_MPC_HOST=127.0.0.1:$port" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+
+python3 - "$work" "$port" <<'PY' &
+import http.server, ssl, sys
+work, port = sys.argv[1], int(sys.argv[2])
+body = b"n" * 2000001
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Length", str(len(body)))
+        self.end_headers(); self.wfile.write(body)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", port), H)
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(work + "/cert.pem", work + "/key.pem")
+s.socket = c.wrap_socket(s.socket, server_side=True)
+s.serve_forever()
+PY
+pids+=($!)
+python3 - >"$work/coord_port" <<'PY' &
+import http.server, json
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def reply(self, status, value):
+        data = json.dumps(value).encode()
+        self.send_response(status); self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data))); self.end_headers(); self.wfile.write(data)
+    def do_GET(self): self.reply(404, {})
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if self.path == "/api/v1/register": self.reply(200, {"client_secret": "s"})
+        elif self.path == "/api/v1/poll":
+            self.reply(200, {"assignment": {"lease_id": 1, "lease_token": "t",
+                "due_at": "2000-01-01T00:00:00Z", "expires_at": "2999-01-01T00:00:00Z"}})
+        else: self.reply(200, {"accepted": True})
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+PY
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/coord_port" ] && break; sleep 0.1; done
+sleep 0.5
+export HOME="$work/home" XDG_STATE_HOME="$work/home/state" SSL_CERT_FILE="$work/cert.pem"
+mkdir -p "$HOME"
+/usr/bin/time -v -o "$work/time.txt" build-poll-bench/bin/kestrova \
+  --server "http://127.0.0.1:$(cat "$work/coord_port")" poll >"$work/out.json"
+python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["probe_result"]; print("probe:", r["status"], r["http_status"], r["bytes"], r["error_class"])' "$work/out.json"
+awk -F': ' '/Maximum resident set size/ { printf "peak resident memory of kestrova poll: %.1f MiB\n", $2 / 1024 }' "$work/time.txt"
