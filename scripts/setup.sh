@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev python3 tidy
   chromium  # the location capture is tested end to end in a headless browser
   # benchmarks
-  libbenchmark-dev hyperfine time
+  libbenchmark-dev hyperfine time curl openssl
 )
 
 missing=()
