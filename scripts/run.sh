@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and starts the command-line program (its help for now).
+# Installs what is needed, builds, starts the local coordination server on a free loopback
+# port and runs the participation loop (`kestrova run`) against it in a data directory of its
+# own. Ctrl+C ends the loop and stops the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build >/dev/null
-exec build/bin/kestrova --help
+exec scripts/local_run.sh build/bin run

@@ -7,8 +7,9 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev
+  libcpp-httplib-dev  # the local coordination server (tools/local_server)
   # tests
-  libgtest-dev libgmock-dev libcpp-httplib-dev python3 tidy
+  libgtest-dev libgmock-dev python3 tidy
   chromium  # the location capture is tested end to end in a headless browser
   # benchmarks
   libbenchmark-dev hyperfine time curl openssl
