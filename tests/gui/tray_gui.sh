@@ -39,12 +39,13 @@ wait_for() {
   return 1
 }
 
-n=91
-while [ -e "/tmp/.X$n-lock" ] && [ $n -lt 200 ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and writes its number, so parallel runs never meet.
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids="$pids $!"
-export DISPLAY=":$n"
-wait_for 100 xdotool getdisplaygeometry || fail "Xvfb did not start"
+wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+DISPLAY=":$(head -n 1 "$work/display")"
+export DISPLAY
+wait_for 100 xdotool getdisplaygeometry || fail "Xvfb does not answer"
 
 dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 &
 pids="$pids $!"
