@@ -1,6 +1,7 @@
 // Takes the tray lock of the data directory given as the first argument, says "held" or
 // "busy" on standard output and then, when it holds the lock:
 //   "wait"         sleeps until it is killed;
+//   "none"         ends at once;
 //   "spawn-exit"   starts `sleep 30` (which inherits every open descriptor that is not
 //                  close-on-exec), prints the child's pid and ends at once.
 #include <fcntl.h>
@@ -38,5 +39,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(0);  // no destructor: only the system's closing of descriptors releases
   }
+  if (mode != "wait") return 0;  // "none": only tell whether the lock was free
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
