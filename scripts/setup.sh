@@ -8,9 +8,14 @@ packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev
   libcpp-httplib-dev  # the local coordination server (tools/local_server)
+  qt6-base-dev  # the tray facility module (Qt 6 Widgets and D-Bus)
   # tests
   libgtest-dev libgmock-dev python3 tidy
   chromium  # the location capture is tested end to end in a headless browser
+  # the tray: a virtual display, an XEmbed tray host, a private D-Bus with a
+  # StatusNotifierWatcher and a notification daemon, input and screenshots, and the
+  # desktop-entry tools
+  xvfb trayer python3-dbusmock xdotool x11-apps desktop-file-utils xdg-utils libglib2.0-bin
   # benchmarks
   libbenchmark-dev hyperfine time curl openssl
 )

@@ -9,6 +9,7 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/core/poll.hpp"
+#include "kestrova/tray/tray_app.hpp"
 
 namespace kestrova::cli {
 namespace {
@@ -87,6 +88,8 @@ void run_language(CommandContext& ctx) {
 
 void run_help_page(CommandContext& ctx) { ctx.out << ctx.client.open_help().string() << "\n"; }
 
+void run_tray_command(CommandContext& ctx) { tray::run_tray(ctx.client); }
+
 std::vector<Command> make_table() {
   std::vector<Command> table;
   table.push_back(Command{.spec = {.name = "register",
@@ -162,6 +165,12 @@ std::vector<Command> make_table() {
                        .positionals = {},
                        .options = {}},
               .run = run_help_page});
+  table.push_back(Command{
+      .spec = {.name = "tray",
+               .help = {.de = "Im System-Tray laufen", .en = "Run in the notification area"},
+               .positionals = {},
+               .options = {}},
+      .run = run_tray_command});
   return table;
 }
 

@@ -192,6 +192,17 @@ class Client {
   // Records today as the day on which the update notice was shown.
   void mark_update_notice();
 
+  // kestrova: links (protocol_link.cpp). Opens the map for a link whose scheme is
+  // "kestrova" and whose authority is exactly "map" (both in any case) and returns its
+  // address; throws Error (protocol_invalid) for any other link, or open_map's failure.
+  std::string handle_protocol_url(std::string_view url);
+  // On Linux, when the running program is the installed tray launcher: writes
+  // ~/.local/share/applications/kestrova.desktop when its content differs and runs
+  // `xdg-mime default kestrova.desktop x-scheme-handler/kestrova` (at most 10 seconds);
+  // logs protocol_registration_failed when xdg-mime cannot start or is killed. Otherwise
+  // does nothing. Failures to make, read or write the entry pass on.
+  void register_protocol_handler();
+
   // The outside world.
   const Clock& clock() const { return *clock_; }
   const Settings& settings() const { return settings_; }

@@ -27,4 +27,6 @@ void open_url(const std::string& url) {
   spawn_detached("xdg-open", {url});
 }
 
+std::filesystem::path executable_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
 }  // namespace kestrova::platform

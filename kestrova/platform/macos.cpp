@@ -1,5 +1,9 @@
 // macOS parts of the platform layer.
+#include <mach-o/dyld.h>
 #include <sys/sysctl.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <cstring>
 
@@ -24,6 +28,16 @@ std::string macos_product_version() {
 void open_url(const std::string& url) {
   check_url_argument(url);
   spawn_detached("open", {url});
+}
+
+std::filesystem::path executable_path() {
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) {
+    throw std::system_error(ENOENT, std::generic_category(), "cannot find the program file");
+  }
+  return std::filesystem::canonical(buffer.c_str());
 }
 
 }  // namespace kestrova::platform

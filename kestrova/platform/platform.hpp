@@ -151,6 +151,32 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
+// --- The tray's single-instance lock and its program files
+
+// Opens `path` for reading and appending as raw bytes (created when missing, never
+// truncated), close-on-exec so that no child started later keeps it, and takes an exclusive
+// advisory lock on it without waiting. Returns the open handle, or nothing when another
+// process holds the lock (the file is closed again). Throws std::system_error for every other
+// failure.
+std::optional<std::intptr_t> lock_file_exclusive(const std::filesystem::path& path);
+// Unlocks and closes a handle from lock_file_exclusive.
+void unlock_file(std::intptr_t handle);
+
+// Windows: creates the named kernel mutex (no security attributes, not owned) and returns
+// its handle, or nothing when it existed already (the new handle is closed). Throws
+// std::system_error with the error code and "CreateMutexW failed" when no handle came.
+// Elsewhere it throws std::logic_error.
+std::optional<std::intptr_t> create_instance_mutex(const std::wstring& name);
+void close_instance_mutex(std::intptr_t handle);
+
+// The absolute path of the running program file, symbolic links resolved.
+std::filesystem::path executable_path();
+
+// A shared module loaded at run time (dlopen / LoadLibrary). `load_module` returns nullptr
+// and sets `error` when the module or one of its libraries is missing.
+void* load_module(const std::filesystem::path& path, std::string& error);
+void* module_symbol(void* module, const char* name);
+
 // The native line end of text files ("\r\n" on Windows, "\n" elsewhere).
 const char* native_line_end();
 

@@ -1,4 +1,5 @@
 // POSIX parts of the platform layer, shared by Linux and macOS.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -228,5 +229,49 @@ std::tm local_time(std::time_t t) {
 }
 
 const char* native_line_end() { return "\n"; }
+
+std::optional<std::intptr_t> lock_file_exclusive(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  }
+  int rc = -1;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(error, std::generic_category(), "cannot lock " + path.string());
+  }
+  return fd;
+}
+
+void unlock_file(std::intptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+std::optional<std::intptr_t> create_instance_mutex(const std::wstring&) {
+  throw std::logic_error("named mutexes exist only on Windows");
+}
+
+void close_instance_mutex(std::intptr_t) {}
+
+void* load_module(const std::filesystem::path& path, std::string& error) {
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* message = ::dlerror();
+    error = message != nullptr ? message : "cannot load " + path.string();
+  }
+  return module;
+}
+
+void* module_symbol(void* module, const char* name) { return ::dlsym(module, name); }
 
 }  // namespace kestrova::platform

@@ -291,4 +291,69 @@ std::tm local_time(std::time_t t) {
 
 const char* native_line_end() { return "\r\n"; }
 
+std::optional<std::intptr_t> lock_file_exclusive(const std::filesystem::path& path) {
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "cannot open " + path.string());
+  }
+  OVERLAPPED whole{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                  &whole)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (error == ERROR_LOCK_VIOLATION) return std::nullopt;
+    throw std::system_error(static_cast<int>(error), std::system_category(),
+                            "cannot lock " + path.string());
+  }
+  return reinterpret_cast<std::intptr_t>(file);
+}
+
+void unlock_file(std::intptr_t handle) {
+  HANDLE file = reinterpret_cast<HANDLE>(handle);
+  OVERLAPPED whole{};
+  UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(file);
+}
+
+std::optional<std::intptr_t> create_instance_mutex(const std::wstring& name) {
+  SetLastError(0);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  const DWORD error = GetLastError();
+  if (mutex == nullptr) {
+    throw std::system_error(static_cast<int>(error), std::system_category(), "CreateMutexW failed");
+  }
+  if (error == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return std::nullopt;
+  }
+  return reinterpret_cast<std::intptr_t>(mutex);
+}
+
+void close_instance_mutex(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+
+std::filesystem::path executable_path() {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length =
+      GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "cannot find the program file");
+  }
+  buffer.resize(length);
+  return std::filesystem::canonical(std::filesystem::path(buffer));
+}
+
+void* load_module(const std::filesystem::path& path, std::string& error) {
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (module == nullptr) error = "cannot load " + path.string();
+  return reinterpret_cast<void*>(module);
+}
+
+void* module_symbol(void* module, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(module), name));
+}
+
 }  // namespace kestrova::platform

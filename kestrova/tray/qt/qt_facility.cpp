@@ -1,0 +1,233 @@
+// The tray facility on Qt 6: QSystemTrayIcon with a QMenu rebuilt before it shows, desktop
+// notifications over D-Bus (org.freedesktop.Notifications) with Qt's own balloon as the
+// fallback, and the loop of a QApplication on the calling thread.
+//
+// Threads: every Qt object is made and touched on the GUI thread (the loop's). Calls from
+// the setup and worker threads are queued to it with a guard object as their context, so a
+// call still queued when the icon is gone is dropped.
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "kestrova/tray/facility.hpp"
+
+namespace kestrova::tray {
+namespace {
+
+// How long a start waits for a notification area to appear (a session just starting).
+constexpr int kTrayHostWaitMs = 10000;
+
+QApplication& application() {
+  // Qt ends the process when it cannot reach a display; a start without one fails instead.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    throw std::runtime_error(
+        "No desktop is available (neither DISPLAY nor WAYLAND_DISPLAY is set).");
+  }
+  static int argc = 1;
+  static char name[] = "kestrova";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    QApplication::setQuitOnLastWindowClosed(false);
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+QIcon to_icon(const RgbaImage& image) {
+  QImage picture(image.bytes().data(), image.width(), image.height(), image.width() * 4,
+                 QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(picture.copy()));
+}
+
+class QtIcon : public TrayIcon {
+ public:
+  QtIcon(const std::string& name, const RgbaImage& image, const std::string& tooltip,
+         std::vector<MenuEntry> menu)
+      : entries_(std::move(menu)) {
+    guard_ = std::make_unique<QObject>();
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setObjectName(QString::fromStdString(name));
+    tray_->setIcon(to_icon(image));
+    tray_->setToolTip(QString::fromStdString(tooltip));
+    menu_ = std::make_unique<QMenu>();
+    QObject::connect(menu_.get(), &QMenu::aboutToShow, guard_.get(), [this] { build(); });
+    build();
+    tray_->setContextMenu(menu_.get());
+    QObject::connect(
+        tray_.get(), &QSystemTrayIcon::activated, guard_.get(),
+        [this](QSystemTrayIcon::ActivationReason reason) {
+          if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) {
+            return;
+          }
+          for (const MenuEntry& entry : entries_) {
+            if (entry.is_default && entry.action) run_action(entry);
+          }
+        });
+  }
+  ~QtIcon() override {
+    guard_.reset();  // drops calls still queued
+    tray_->setContextMenu(nullptr);
+  }
+
+  void set_image(const RgbaImage& image) override {
+    later([this, image] { tray_->setIcon(to_icon(image)); });
+  }
+  void set_tooltip(const std::string& text) override {
+    later([this, text] { tray_->setToolTip(QString::fromStdString(text)); });
+  }
+  void rebuild_menu() override {
+    later([this] {
+      if (!menu_->isVisible()) build();
+    });
+  }
+  void show() override {
+    later([this] { tray_->show(); });
+  }
+  void notify(const std::string& message, const std::string& title) override {
+    later([this, message, title] { send_notification(message, title); });
+  }
+  void stop() override {
+    later([] { QApplication::quit(); });
+  }
+
+ private:
+  template <typename F>
+  void later(F&& work) {
+    QMetaObject::invokeMethod(guard_.get(), std::forward<F>(work), Qt::QueuedConnection);
+  }
+
+  void run_action(const MenuEntry& entry) {
+    try {
+      entry.action(*this);
+    } catch (const std::exception& e) {
+      // A failed action leaves the tray running; the user sees what failed.
+      send_notification(e.what(), "Kestrova");
+    } catch (...) {
+    }
+  }
+
+  void add_entries(QMenu& menu, const std::vector<MenuEntry>& entries) {
+    QActionGroup* group = nullptr;
+    for (const MenuEntry& entry : entries) {
+      const QString text = QString::fromStdString(entry.text ? entry.text() : std::string());
+      if (!entry.submenu.empty()) {
+        QMenu* sub = menu.addMenu(text);
+        add_entries(*sub, entry.submenu);
+        continue;
+      }
+      QAction* action = menu.addAction(text);
+      action->setEnabled(!entry.enabled || entry.enabled());
+      if (entry.radio) {
+        if (group == nullptr) {
+          group = new QActionGroup(&menu);
+          group->setExclusive(true);
+        }
+        action->setCheckable(true);
+        action->setChecked(entry.checked && entry.checked());
+        group->addAction(action);
+      }
+      if (entry.is_default) menu.setDefaultAction(action);
+      if (entry.action) {
+        const MenuEntry* chosen = &entry;
+        QObject::connect(
+            action, &QAction::triggered, guard_.get(), [this, chosen] { run_action(*chosen); },
+            Qt::QueuedConnection);
+      }
+    }
+  }
+
+  void build() {
+    menu_->clear();
+    // clear() deletes the actions only; the sub-menus and radio groups go with them.
+    for (QMenu* sub : menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) sub->deleteLater();
+    for (QActionGroup* group : menu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly)) {
+      group->deleteLater();
+    }
+    add_entries(*menu_, entries_);
+  }
+
+  void send_notification(const std::string& message, const std::string& title) {
+    QDBusInterface service("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", QDBusConnection::sessionBus());
+    if (service.isValid()) {
+      QDBusReply<uint> reply = service.call(
+          "Notify", QStringLiteral("Kestrova"), 0u, QString(), QString::fromStdString(title),
+          QString::fromStdString(message), QStringList(), QVariantMap(), -1);
+      if (reply.isValid()) return;
+    }
+    tray_->showMessage(QString::fromStdString(title), QString::fromStdString(message));
+  }
+
+  std::vector<MenuEntry> entries_;
+  std::unique_ptr<QObject> guard_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+};
+
+class QtFacility : public TrayFacility {
+ public:
+  std::unique_ptr<TrayIcon> create_icon(const std::string& name, const RgbaImage& image,
+                                        const std::string& tooltip,
+                                        std::vector<MenuEntry> menu) override {
+    application();
+    // Qt chooses between a StatusNotifierItem and an XEmbed tray when the first icon is
+    // made, so the icon waits (bounded) until a notification area is there.
+    QElapsedTimer waited;
+    waited.start();
+    while (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      if (waited.elapsed() > kTrayHostWaitMs) {
+        throw std::runtime_error(
+            "No notification area (system tray) is available on this desktop.");
+      }
+      QApplication::processEvents(QEventLoop::AllEvents, 100);
+      QThread::msleep(100);
+    }
+    return std::make_unique<QtIcon>(name, image, tooltip, std::move(menu));
+  }
+
+  void run(TrayIcon& icon, std::function<void(TrayIcon&)> setup,
+           std::function<bool()> interrupted) override {
+    QApplication& app = application();
+    std::thread setup_thread;
+    QTimer::singleShot(0, &app, [&] {
+      setup_thread = std::thread([&] {
+        try {
+          setup(icon);
+        } catch (...) {  // the remaining steps are skipped; the tray stays
+        }
+      });
+    });
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &app, [&] {
+      if (interrupted && interrupted()) QApplication::quit();
+    });
+    watch.start(200);
+    QApplication::exec();
+    watch.stop();
+    if (setup_thread.joinable()) setup_thread.join();
+  }
+};
+
+}  // namespace
+}  // namespace kestrova::tray
+
+extern "C" __attribute__((visibility("default"))) kestrova::tray::TrayFacility*
+kestrova_create_tray_facility() {
+  return new kestrova::tray::QtFacility();
+}

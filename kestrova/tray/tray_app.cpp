@@ -1,0 +1,447 @@
+#include "kestrova/tray/tray_app.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "kestrova/core/errors.hpp"
+#include "kestrova/core/interrupt.hpp"
+#include "kestrova/core/url_encoding.hpp"
+#include "kestrova/core/utf8.hpp"
+#include "kestrova/platform/platform.hpp"
+#include "kestrova/tray/instance_lock.hpp"
+
+namespace kestrova::tray {
+namespace {
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+std::u32string trim_end(std::u32string text) {
+  while (!text.empty() && is_space(text.back())) text.pop_back();
+  return text;
+}
+
+std::u32string trim(std::u32string text) {
+  text = trim_end(std::move(text));
+  std::size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  return text.substr(start);
+}
+
+// The program's own texts are UTF-8; anything else is shown with U+FFFD in its place.
+std::u32string decode(std::string_view text) {
+  if (auto decoded = decode_utf8(text)) return *decoded;
+  return *decode_utf8(first_characters(text, text.size()));
+}
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<double>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string TrayState::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = lines_.find(key);
+  return it == lines_.end() ? std::string() : it->second;
+}
+
+void TrayState::set(const std::string& key, std::string value) {
+  std::lock_guard lock(mutex_);
+  lines_[key] = std::move(value);
+}
+
+std::string tray_tooltip(std::string_view status, std::string_view participation) {
+  std::string joined(participation);
+  joined += '\n';
+  joined += status;
+  std::u32string text = trim(decode(joined));
+  if (text.size() > TRAY_TOOLTIP_MAX_LENGTH) {
+    text = trim_end(text.substr(0, TRAY_TOOLTIP_MAX_LENGTH - 1));
+    text += U'\u2026';
+  }
+  return encode_utf8(text);
+}
+
+void sync_tray_ui(TrayIcon* icon, std::string_view status, std::string_view participation) {
+  if (icon == nullptr) return;
+  icon->set_tooltip(tray_tooltip(status, participation));
+  try {
+    icon->rebuild_menu();
+  } catch (...) {  // the hover text is set; a menu that cannot be rebuilt keeps its entries
+  }
+}
+
+std::int64_t status_count(const Json& value) {
+  std::int64_t count = 0;
+  if (value.is_null()) {
+    count = 0;
+  } else if (value.is_boolean()) {
+    count = value.get<bool>() ? 1 : 0;
+  } else if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    count = n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
+  } else if (value.is_number_integer()) {
+    count = value.get<std::int64_t>();
+  } else if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d)) throw ReplyError("not_count", "count is not a finite number");
+    count = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(d);
+  } else if (value.is_string()) {
+    const std::string& raw = value.get_ref<const std::string&>();
+    const std::u32string text = trim(decode(raw));
+    if (!raw.empty()) {
+      std::size_t i = 0;
+      bool negative = false;
+      if (i < text.size() && (text[i] == U'+' || text[i] == U'-')) negative = text[i++] == U'-';
+      if (i == text.size()) throw ReplyError("not_count", "count is not a whole number: " + raw);
+      std::int64_t n = 0;
+      for (; i < text.size(); ++i) {
+        if (text[i] < U'0' || text[i] > U'9') {
+          throw ReplyError("not_count", "count is not a whole number: " + raw);
+        }
+        if (n < INT64_MAX / 10) n = n * 10 + static_cast<std::int64_t>(text[i] - U'0');
+      }
+      count = negative ? -n : n;
+    }
+  } else if (value.empty()) {  // an empty list or object
+    count = 0;
+  } else {
+    throw ReplyError("not_count", "count is not a number: " + value.dump());
+  }
+  return count < 0 ? 0 : count;
+}
+
+Tray::Tray(Client& client, TrayOperations operations, std::function<void()> wait_second)
+    : client_(client), operations_(std::move(operations)), wait_second_(std::move(wait_second)) {
+  state_.set("server", client_.text("server_unknown"));
+  state_.set("mpc", client_.text("loading"));
+  state_.set("quality", client_.text("quality_none"));
+  state_.set("progress", client_.text("participation_check"));
+  state_.set("contact", operations_.contact_text());
+  state_.set("update", client_.update_text());
+}
+
+Tray::~Tray() { stop_worker(); }
+
+void Tray::update_ui(TrayIcon* icon) {
+  const std::string server = state_.get("server");
+  std::string mark = "Server \u2026";
+  if (server == client_.text("server_up")) {
+    mark = "Server \u2713";
+  } else if (server == client_.text("server_down")) {
+    mark = "Server \u2715";
+  }
+  sync_tray_ui(icon, mark + " \u00b7 " + state_.get("mpc"), state_.get("progress"));
+}
+
+void Tray::update_common_state(TrayIcon* icon) {
+  state_.set("progress", client_.participation_text());
+  state_.set("contact", operations_.contact_text());
+  state_.set("update", client_.update_text());
+  update_ui(icon);
+}
+
+void Tray::refresh(TrayIcon* icon) {
+  update_common_state(icon);
+  const Config config = client_.config();
+  if (!config.viewer_allowed) {
+    state_.set("server",
+               client_.text(config.last_server_contact_at ? "server_up" : "server_unknown"));
+    state_.set("mpc", client_.text("access_locked"));
+    state_.set("quality", client_.text("quality_none"));
+    if (icon != nullptr) icon->set_image(icon_image(COLOR_GREY));
+    update_common_state(icon);
+    return;
+  }
+  try {
+    const Json reply = client_.status();
+    if (!reply.is_object()) throw ReplyError("not_object", "the status reply is no JSON object");
+    const auto field = [&](const char* key) {
+      auto it = reply.find(key);
+      return it == reply.end() ? Json() : *it;
+    };
+    const Json status_field = field("status");
+    const std::string status = reply.contains("status") && status_field.is_string()
+                                   ? status_field.get<std::string>()
+                               : reply.contains("status") ? status_field.dump()
+                                                          : "unknown";
+    const bool disagreement = truthy(field("regional_disagreement"));
+    const std::int64_t stations = status_count(field("reporting_stations"));
+    const std::int64_t providers = status_count(field("reporting_providers"));
+    const std::int64_t up = status_count(field("up_stations"));
+    const std::int64_t down = status_count(field("down_stations"));
+
+    std::string mpc;
+    std::string quality;
+    std::string_view color = COLOR_GREY;
+    if (disagreement) {
+      mpc = client_.text("mpc_mixed");
+      quality =
+          client_.text("quality_mixed", {{"up", up}, {"down", down}, {"providers", providers}});
+      color = COLOR_YELLOW;
+    } else {
+      mpc = client_.text(status == "up" ? "mpc_up" : status == "down" ? "mpc_down" : "mpc_unknown");
+      quality = stations > 0 ? client_.text("quality_summary",
+                                            {{"stations", stations}, {"providers", providers}})
+                             : client_.text("quality_none");
+      color = status == "up" ? COLOR_GREEN : status == "down" ? COLOR_RED : COLOR_GREY;
+    }
+    state_.set("server", client_.text("server_up"));
+    state_.set("mpc", std::move(mpc));
+    state_.set("quality", std::move(quality));
+    if (icon != nullptr) icon->set_image(icon_image(color));
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    state_.set("server", client_.text("server_down"));
+    if (icon != nullptr) icon->set_image(icon_image(COLOR_GREY));
+  }
+  update_common_state(icon);
+}
+
+std::vector<MenuEntry> Tray::menu() {
+  const auto line = [this](const char* key) { return [this, key] { return state_.get(key); }; };
+  const auto label = [this](const char* key) { return [this, key] { return client_.text(key); }; };
+  const auto act = [this](void (Tray::*action)(TrayIcon&)) {
+    return [this, action](TrayIcon& icon) { (this->*action)(icon); };
+  };
+  const auto disabled = [] { return false; };
+
+  std::vector<MenuEntry> entries;
+  entries.push_back({.text = line("server"), .enabled = disabled});
+  entries.push_back({.text = line("mpc"),
+                     .action = [this](TrayIcon& icon) { refresh(&icon); },
+                     .is_default = true});
+  entries.push_back({.text = line("quality"), .enabled = disabled});
+  entries.push_back({.text = line("progress"), .enabled = disabled});
+  entries.push_back({.text = line("contact"), .enabled = disabled});
+  entries.push_back({.text = line("update"), .action = act(&Tray::open_update), .enabled = [this] {
+                       return client_.update_available();
+                     }});
+  entries.push_back({.text = label("open_map"), .action = act(&Tray::open_map)});
+  entries.push_back({.text = label("open_history"), .action = act(&Tray::open_history)});
+  MenuEntry archive{.text = label("export_history")};
+  for (const char* format : {"csv", "txt"}) {
+    archive.submenu.push_back(
+        {.text = [format] { return upper(format); },
+         .action = [this, format](TrayIcon& icon) { export_archive(icon, format); }});
+  }
+  entries.push_back(std::move(archive));
+  entries.push_back({.text = label("open_help"), .action = act(&Tray::open_help)});
+  entries.push_back({.text = label("about"), .action = act(&Tray::open_about)});
+  entries.push_back({.text = label("diagnostics"), .action = act(&Tray::diagnostics)});
+  entries.push_back({.text = label("send_email"), .action = act(&Tray::send_email)});
+  MenuEntry language{.text = label("language")};
+  for (const auto& [code, name] : {std::pair{"de", "Deutsch"}, std::pair{"en", "English"}}) {
+    language.submenu.push_back(
+        {.text = [name] { return std::string(name); },
+         .action = [this, code](TrayIcon& icon) { change_language(icon, code); },
+         .checked = [this, code] { return client_.language() == code; },
+         .radio = true});
+  }
+  entries.push_back(std::move(language));
+  entries.push_back({.text = label("quit"), .action = act(&Tray::quit_app)});
+  return entries;
+}
+
+void Tray::setup(TrayIcon& icon) {
+  icon.show();
+  refresh(&icon);
+  icon.notify(client_.text("tray_started"), TRAY_TITLE);
+  if (!state_.running) return;
+  worker_thread_ = std::thread([this, &icon] { worker(&icon); });
+}
+
+void Tray::worker(TrayIcon* icon) {
+  while (state_.running) {
+    try {
+      const Client::UpdateCheck check = client_.check_update();
+      if (check.notice_due) {
+        if (icon != nullptr) icon->notify(client_.update_text(), TRAY_TITLE);
+        client_.mark_update_notice();
+      }
+      operations_.poll();
+    } catch (...) {  // dropped for this cycle; the next one tries again
+    }
+    // Neither fails for values the program stores itself; should one fail all the same, the
+    // worker goes on with its next step rather than end the thread.
+    try {
+      refresh(icon);
+    } catch (...) {
+    }
+    for (int second = 1; second <= 60; ++second) {
+      if (!state_.running) return;
+      wait_second();
+      if (second % 15 == 0) {
+        try {
+          update_common_state(icon);
+        } catch (...) {
+        }
+      }
+    }
+  }
+}
+
+void Tray::wait_second() {
+  if (wait_second_) {
+    wait_second_();
+    return;
+  }
+  std::unique_lock lock(wake_mutex_);
+  wake_.wait_for(lock, std::chrono::seconds(1), [this] { return !state_.running.load(); });
+}
+
+void Tray::stop_worker() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    state_.running = false;
+  }
+  wake_.notify_all();
+  if (worker_thread_.joinable()) worker_thread_.join();
+}
+
+void Tray::open_update(TrayIcon&) { client_.open_download_page(); }
+
+void Tray::open_map(TrayIcon&) {
+  try {
+    client_.open_map();
+  } catch (const AccessDeniedError&) {
+  } catch (const RefusalError&) {
+  }
+}
+
+void Tray::open_history(TrayIcon&) { client_.open_history(); }
+
+void Tray::export_archive(TrayIcon& icon, const std::string& format) {
+  client_.export_history(format);
+  client_.launcher().open(file_url(client_.root()));
+  icon.notify(client_.text("history_exported", {{"format", upper(format)}}), TRAY_TITLE);
+}
+
+void Tray::diagnostics(TrayIcon&) {
+  client_.diagnostics();
+  client_.launcher().open(file_url(client_.root()));
+}
+
+void Tray::send_email(TrayIcon& icon) {
+  client_.send_error_email();
+  icon.notify(client_.text("email_opened"), TRAY_TITLE);
+}
+
+void Tray::open_help(TrayIcon&) { client_.open_help(); }
+void Tray::open_about(TrayIcon&) { client_.open_about(); }
+
+void Tray::change_language(TrayIcon& icon, const std::string& language) {
+  client_.set_language(language);
+  refresh(&icon);
+  icon.notify(client_.text("language_changed"), TRAY_TITLE);
+}
+
+void Tray::quit_app(TrayIcon& icon) {
+  {
+    std::lock_guard lock(wake_mutex_);
+    state_.running = false;
+  }
+  wake_.notify_all();
+  icon.stop();
+}
+
+TrayOperations client_operations(Client& client) {
+  TrayOperations ops;
+  ops.poll = [&client] { client.poll(); };
+  ops.contact_text = [&client] { return client.contact_text(); };
+  return ops;
+}
+
+std::unique_ptr<TrayFacility> load_tray_facility_from(
+    const std::vector<std::filesystem::path>& candidates) {
+  // The Qt libraries come with the system's packages; the module itself with this program.
+  const std::string missing =
+      "Tray-Unterst\u00fctzung fehlt. Installieren mit: sudo apt-get install libqt6widgets6 "
+      "libqt6dbus6 qt6-qpa-plugins";
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::exists(candidate, ec)) continue;
+    std::string error;
+    void* module = platform::load_module(candidate, error);
+    if (module == nullptr) throw Error(missing);
+    auto create = reinterpret_cast<CreateTrayFacility>(
+        platform::module_symbol(module, CREATE_TRAY_FACILITY_SYMBOL));
+    if (create == nullptr) throw Error(missing);
+    // The module stays loaded for the life of the process: its threads and objects may
+    // outlive the facility.
+    return std::unique_ptr<TrayFacility>(create());
+  }
+  throw Error(missing);
+}
+
+std::unique_ptr<TrayFacility> load_tray_facility() {
+  std::filesystem::path program_dir;
+  try {
+    program_dir = platform::executable_path().parent_path();
+  } catch (const std::exception&) {
+    return load_tray_facility_from({});
+  }
+  const char* name =
+      platform::system_family() == platform::SystemFamily::windows ? "kestrova_tray_qt.dll"
+      : platform::system_family() == platform::SystemFamily::macos ? "libkestrova_tray_qt.dylib"
+                                                                   : "libkestrova_tray_qt.so";
+  return load_tray_facility_from(
+      {program_dir / name, program_dir.parent_path() / "lib" / "kestrova" / name});
+}
+
+void run_tray(Client& client, TrayOptions options) {
+  std::optional<TrayInstanceLock> lock = acquire_tray_instance(client.root());
+  if (!lock) {
+    client._log("tray_already_running");
+    return;
+  }
+  std::unique_ptr<TrayFacility> facility;
+  try {
+    facility = options.load_facility ? options.load_facility() : load_tray_facility();
+    if (!facility) throw Error("Tray-Unterst\u00fctzung fehlt.");
+  } catch (...) {
+    lock->close();
+    throw;
+  }
+  TrayOperations operations = client_operations(client);
+  if (options.operations.poll) operations.poll = options.operations.poll;
+  if (options.operations.contact_text) operations.contact_text = options.operations.contact_text;
+
+  // The lock's destructor releases it when anything below fails.
+  Tray tray(client, std::move(operations), std::move(options.wait_second));
+  std::unique_ptr<TrayIcon> icon = facility->create_icon(
+      "kestrova", icon_image(COLOR_GREY),
+      tray_tooltip(tray.state().get("mpc"), tray.state().get("progress")), tray.menu());
+  try {
+    facility->run(
+        *icon, [&tray](TrayIcon& shown) { tray.setup(shown); }, interrupt_requested);
+  } catch (...) {
+    tray.stop_worker();
+    lock->close();
+    throw;
+  }
+  tray.stop_worker();
+  lock->close();
+  throw_if_interrupted();
+}
+
+}  // namespace kestrova::tray

@@ -1,0 +1,137 @@
+// The tray application: the tray state and its display lines, the hover text, the menu, the
+// refresh from the public status, and the running tray with its setup step, worker and
+// actions. All of it works against the abstract TrayFacility (facility.hpp), so it is tested
+// without a display.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kestrova/core/client.hpp"
+#include "kestrova/tray/facility.hpp"
+
+namespace kestrova::tray {
+
+inline constexpr std::size_t TRAY_TOOLTIP_MAX_LENGTH = 127;
+inline constexpr const char* TRAY_TITLE = "Kestrova";
+
+// Operations of the Client that the tray calls through a function, so that a build in which
+// they are provided elsewhere can hand them in.
+struct TrayOperations {
+  std::function<void()> poll;
+  std::function<std::string()> contact_text;
+};
+
+// The tray's table of finished display lines and its `running` flag. Each entry is replaced
+// whole under a small lock, so readers on any thread see one whole value.
+class TrayState {
+ public:
+  std::string get(const std::string& key) const;
+  void set(const std::string& key, std::string value);
+  std::atomic<bool> running{true};
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> lines_;
+};
+
+// Participation above status, white space trimmed, at most 127 characters (a longer text is
+// cut to 126, trailing white space removed, and "…" appended).
+std::string tray_tooltip(std::string_view status, std::string_view participation);
+
+// Sets the icon's hover text and has the menu rebuilt (a failure of the rebuild is ignored).
+// Nothing happens without an icon.
+void sync_tray_ui(TrayIcon* icon, std::string_view status, std::string_view participation);
+
+// The whole number that a status reply's count field stands for (missing and empty values
+// are 0, true is 1, numbers are cut toward zero, texts must spell a whole number, negative
+// results are 0). Throws ReplyError for any other value.
+std::int64_t status_count(const Json& value);
+
+// The running tray. Threads: the loop's thread runs the actions and builds the menu; the
+// setup thread runs setup(); the worker thread runs worker(). The tray state is shared by
+// all three; the Client serialises its own changes and saves.
+class Tray {
+ public:
+  // `wait_second` replaces the worker's one-second wait (tests); empty: a real second, cut
+  // short when the tray quits.
+  Tray(Client& client, TrayOperations operations, std::function<void()> wait_second = {});
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  TrayState& state() { return state_; }
+  Client& client() { return client_; }
+
+  void update_ui(TrayIcon* icon);
+  void update_common_state(TrayIcon* icon);
+  void refresh(TrayIcon* icon);
+
+  // The fifteen entries of the context menu.
+  std::vector<MenuEntry> menu();
+
+  // The setup step: show the icon, refresh, greet, start the worker thread.
+  void setup(TrayIcon& icon);
+  // The worker's cycles, until `running` is false.
+  void worker(TrayIcon* icon);
+  // Sets `running` to false and waits for the worker thread to end its current step.
+  void stop_worker();
+
+  // The tray actions.
+  void open_update(TrayIcon& icon);
+  void open_map(TrayIcon& icon);
+  void open_history(TrayIcon& icon);
+  void export_archive(TrayIcon& icon, const std::string& format);
+  void diagnostics(TrayIcon& icon);
+  void send_email(TrayIcon& icon);
+  void open_help(TrayIcon& icon);
+  void open_about(TrayIcon& icon);
+  void change_language(TrayIcon& icon, const std::string& language);
+  void quit_app(TrayIcon& icon);
+
+ private:
+  void wait_second();
+
+  Client& client_;
+  TrayOperations operations_;
+  std::function<void()> wait_second_;
+  TrayState state_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  std::thread worker_thread_;  // set on the setup thread, joined on the loop's thread
+};
+
+// What run_tray uses from outside; absent members get the real ones.
+struct TrayOptions {
+  // Loads the tray facility; default: the Qt module next to the program.
+  std::function<std::unique_ptr<TrayFacility>()> load_facility;
+  // Default: the Client's own operations.
+  TrayOperations operations;
+  std::function<void()> wait_second;
+};
+
+// The Client's operations for the tray.
+TrayOperations client_operations(Client& client);
+
+// Loads the Qt tray facility module. Throws Error("Tray-Unterstützung fehlt. Installieren
+// mit: ...") when it or a library it needs is missing.
+std::unique_ptr<TrayFacility> load_tray_facility();
+// The same from the first of `candidates` that exists.
+std::unique_ptr<TrayFacility> load_tray_facility_from(
+    const std::vector<std::filesystem::path>& candidates);
+
+// The tray application: takes the single-instance lock (returns at once, after the event
+// tray_already_running, when another tray holds it), builds the tray and runs the facility's
+// loop until quit. The lock is released when the loop ends in any way.
+void run_tray(Client& client, TrayOptions options = {});
+
+}  // namespace kestrova::tray

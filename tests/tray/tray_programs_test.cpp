@@ -1,0 +1,207 @@
+// The tray's programs as whole processes in a private home: the `tray` sub-command, the
+// tray launcher with links, and the registration of the link handler with the desktop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "kestrova/core/json_forms.hpp"
+#include "support/fakes.hpp"
+#include "support/sandbox.hpp"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ProcessResult;
+
+bool have(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class TrayProgramTest : public ::testing::Test {
+ protected:
+  ProcessResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    std::map<std::string, std::optional<std::string>> extra = {}) {
+    test::ProcessOptions options;
+    options.env = sandbox.child_env();
+    for (auto& [k, v] : extra) options.env[k] = v;
+    options.timeout = 20s;
+    return test::run_process(program, args, options);
+  }
+  // A copy of a built program in a folder of its own, outside the build tree and without
+  // the tray module beside it: an installed program on a machine without Qt.
+  std::filesystem::path installed(const std::string& name, const std::string& folder = "bin") {
+    const auto dir = place.path() / folder;
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(test::built_program(name), dir / name,
+                               std::filesystem::copy_options::overwrite_existing);
+    return dir / name;
+  }
+  std::vector<Json> events(const std::string& name) {
+    return test::events_named(sandbox.data_dir() / "client.log.jsonl", name);
+  }
+  std::filesystem::path applications() {
+    return sandbox.home() / ".local" / "share" / "applications";
+  }
+  // A folder on PATH with a recording stand-in for xdg-mime.
+  std::string stub_path(bool with_xdg_mime) {
+    const auto dir = place.path() / "stubs";
+    std::filesystem::create_directories(dir);
+    if (with_xdg_mime) {
+      test::spit(dir / "xdg-mime", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"" +
+                                       (place.path() / "xdg-mime.log").string() + "\"\necho >> \"" +
+                                       (place.path() / "xdg-mime.log").string() + "\"\n");
+      std::filesystem::permissions(dir / "xdg-mime", std::filesystem::perms::owner_all);
+    }
+    return dir.string();
+  }
+
+  test::Sandbox sandbox;
+  test::TempDir place;
+};
+
+TEST_F(TrayProgramTest, TrayEndsQuietlyWhileAnotherTrayHoldsTheLock) {
+  ASSERT_EQ(run(test::built_program("kestrova"), {"--version"}).status, 0);
+  test::Child holder(test::built_program("kestrova_hold_tray_lock"),
+                     {sandbox.data_dir().string(), "wait"});
+  ASSERT_TRUE(holder.wait_for_output([](const std::string& out) { return out == "held\n"; }, 10s));
+  for (const auto& [program, args] :
+       {std::pair{test::built_program("kestrova"), std::vector<std::string>{"tray"}},
+        std::pair{installed("kestrova-tray"), std::vector<std::string>{}}}) {
+    const ProcessResult r = run(program, args, {{"PATH", stub_path(true)}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(events("tray_already_running").size(), 2u);
+}
+
+TEST_F(TrayProgramTest, WithoutTheTrayModuleTheStartFailsInGermanAndLeavesNoLock) {
+  ASSERT_EQ(run(test::built_program("kestrova"), {"language", "en"}).status, 0);
+  const ProcessResult r = run(installed("kestrova"), {"tray"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Tray-Unterst\u00fctzung fehlt. Installieren mit: sudo apt-get install "),
+            std::string::npos)
+      << r.err;
+  // The lock is free again: the helper takes it.
+  EXPECT_EQ(test::run_process(test::built_program("kestrova_hold_tray_lock"),
+                              {sandbox.data_dir().string(), "none"})
+                .out,
+            "held\n");
+}
+
+TEST_F(TrayProgramTest, TheLauncherTakesOnlyAFirstArgumentThatIsALink) {
+  const auto launcher = installed("kestrova-tray");
+  // A link that is no map link ends with the invalid-link failure; no tray starts.
+  for (const char* link : {"kestrova:map", "KESTROVA://status", "kestrova://map:8080"}) {
+    const ProcessResult r = run(launcher, {link}, {{"PATH", stub_path(true)}});
+    EXPECT_EQ(r.status, 1) << link;
+    EXPECT_NE(r.err.find("The Kestrova link is invalid."), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(applications() / "kestrova.desktop"));
+  // An option, or a link given second, is ignored: the tray starts (and here finds no module).
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"file.txt", "kestrova://map"}}) {
+    const ProcessResult r = run(launcher, args, {{"PATH", stub_path(true)}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Tray-Unterst\u00fctzung fehlt"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(std::filesystem::exists(applications() / "kestrova.desktop"));
+}
+
+TEST_F(TrayProgramTest, ADevelopmentRunRegistersNothing) {
+  ASSERT_EQ(run(test::built_program("kestrova"), {"--version"}).status, 0);
+  // Another tray holds the lock, so this start ends right after the registration step.
+  test::Child holder(test::built_program("kestrova_hold_tray_lock"),
+                     {sandbox.data_dir().string(), "wait"});
+  ASSERT_TRUE(holder.wait_for_output([](const std::string& out) { return out == "held\n"; }, 10s));
+  const ProcessResult r =
+      run(test::built_program("kestrova-tray"), {"--x"}, {{"PATH", stub_path(true)}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(applications() / "kestrova.desktop"));
+  EXPECT_FALSE(std::filesystem::exists(place.path() / "xdg-mime.log"));
+}
+
+TEST_F(TrayProgramTest, RegistersTheDesktopEntryAndRunsXdgMimeAtEveryStart) {
+  const auto launcher = installed("kestrova-tray", "my apps/$x `y` \"q\" back\\slash 100%");
+  ASSERT_EQ(run(launcher, {}, {{"PATH", stub_path(true)}}).status, 1);  // no tray module
+  const auto entry = applications() / "kestrova.desktop";
+  const std::string content = test::slurp(entry);
+  EXPECT_EQ(content.substr(0, content.find("Exec=")),
+            "[Desktop Entry]\nType=Application\nName=Kestrova\n");
+  EXPECT_NE(content.find("Exec=\"" + place.path().string() +
+                         "/my apps/\\\\$x \\\\`y\\\\` \\\\\"q\\\\\" back\\\\\\\\slash 100%%/"
+                         "kestrova-tray\" %u\n"),
+            std::string::npos)
+      << content;
+  const auto stamp = std::filesystem::last_write_time(entry);
+  ASSERT_EQ(run(launcher, {}, {{"PATH", stub_path(true)}}).status, 1);
+  EXPECT_EQ(std::filesystem::last_write_time(entry), stamp);
+  EXPECT_EQ(test::slurp(place.path() / "xdg-mime.log"),
+            "default|kestrova.desktop|x-scheme-handler/kestrova|\n"
+            "default|kestrova.desktop|x-scheme-handler/kestrova|\n");
+  EXPECT_TRUE(events("protocol_registration_failed").empty());
+
+  if (have("desktop-file-validate")) {
+    const ProcessResult v = test::run_process("/usr/bin/desktop-file-validate", {entry.string()});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  }
+}
+
+TEST_F(TrayProgramTest, WithoutXdgMimeEachStartLogsTheFailedRegistration) {
+  const auto launcher = installed("kestrova-tray");
+  for (int i = 0; i < 2; ++i) run(launcher, {}, {{"PATH", stub_path(false)}});
+  const auto failed = events("protocol_registration_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["platform"], "linux");
+  EXPECT_TRUE(std::filesystem::exists(applications() / "kestrova.desktop"));
+}
+
+// The written entry read by the desktop's own parser: GLib starts the program at the exact
+// path with the link, and xdg-mime names the entry as the handler.
+TEST_F(TrayProgramTest, TheDesktopReadsTheEntryBackExactly) {
+  if (!have("gio") || !have("xdg-mime")) GTEST_SKIP() << "gio or xdg-mime is missing";
+  // No percent sign here: GLib looks for the program file before it turns "%%" back into
+  // "%", so it cannot load such an entry at all; the quoting of "%" is checked above.
+  const std::string folder = "odd $x `y` \"q\" back\\slash end";
+  const auto launcher = installed("kestrova-tray", folder);
+  const std::string system_path = "/usr/local/bin:/usr/bin:/bin";
+  std::map<std::string, std::optional<std::string>> env = {
+      {"PATH", system_path},
+      {"XDG_CONFIG_HOME", (sandbox.home() / ".config").string()},
+      {"XDG_DATA_HOME", (sandbox.home() / ".local" / "share").string()},
+      {"XDG_DATA_DIRS", (place.path() / "none").string()},
+      {"XDG_CURRENT_DESKTOP", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt}};
+  run(launcher, {}, env);  // registers with the real xdg-mime, then finds no tray module
+  ASSERT_TRUE(std::filesystem::exists(applications() / "kestrova.desktop"));
+
+  test::ProcessOptions options;
+  options.env = sandbox.child_env();
+  for (auto& [k, v] : env) options.env[k] = v;
+  const ProcessResult query = test::run_process(
+      "/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/kestrova"}, options);
+  EXPECT_EQ(query.out, "kestrova.desktop\n") << query.err;
+
+  // A recording program in the launcher's place.
+  const auto record = place.path() / "started.txt";
+  test::spit(launcher, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" + record.string() + "\"\n");
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  const ProcessResult g = test::run_process(
+      "/usr/bin/gio", {"launch", (applications() / "kestrova.desktop").string(), "kestrova://map"},
+      options);
+  EXPECT_EQ(g.status, 0) << g.err;
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(test::slurp(record), launcher.string() + "\nkestrova://map\n");
+}
+
+}  // namespace
+}  // namespace kestrova
