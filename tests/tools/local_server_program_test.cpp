@@ -1,13 +1,18 @@
 // The local coordination server as a process, with the real kestrova program against it:
-// register, status after a report, map with a ticket the server accepts, refused reports,
-// request validation over HTTP, the pages, the state file across a restart, and the script
-// that starts both.
+// register, polls that carry out an assignment, status after a report, map with a ticket the
+// server accepts, refused reports, request validation over HTTP, the pages, the state file
+// across a restart, and the script that starts both.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -204,6 +209,70 @@ TEST_F(LocalServerTest, RegisterStatusAfterAReportAndAMapWhoseTicketTheServerAcc
           .dump());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 429);
+}
+
+// The whole participation cycle with the real program: polls until the assignment falls
+// due, the probe, its report accepted and counted in the status. The probe's HTTPS request
+// goes through a proxy address where nothing listens (the coordination server is reached
+// directly), so nothing leaves the machine and the outcome is an honest "down".
+TEST_F(LocalServerTest, PollsCarryOutAnAssignmentAndTheServerCountsItsReport) {
+  LocalServer server({"--due-delay", "4", "--poll-after", "15"});
+  const int closed_port = [] {
+    // A port that was free a moment ago and has no listener now.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
+  const auto poll = [&] {
+    test::ProcessOptions options;
+    options.env = sandbox.child_env();
+    options.env["PATH"] = path;
+    options.env["https_proxy"] = proxy;
+    options.env["HTTPS_PROXY"] = proxy;
+    options.env["no_proxy"] = "127.0.0.1";
+    options.env["NO_PROXY"] = "127.0.0.1";
+    return test::run_process(test::built_program("kestrova"), {"--server", server.url(), "poll"},
+                             options);
+  };
+
+  ProcessResult r = poll();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json pending = config()["pending_assignment"];
+  ASSERT_TRUE(pending.is_object()) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data_dir() / "history.jsonl"));
+
+  // Poll until the assignment has been carried out; it falls due four seconds after it was
+  // handed out and is started up to one second early.
+  for (int i = 0; i < 40 && !config()["pending_assignment"].is_null(); ++i) {
+    std::this_thread::sleep_for(250ms);
+    r = poll();
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_TRUE(config()["pending_assignment"].is_null()) << "the assignment was never carried out";
+  EXPECT_EQ(r.out.find(config()["client_secret"].get<std::string>()), std::string::npos);
+
+  const std::string history = slurp(sandbox.data_dir() / "history.jsonl");
+  ASSERT_EQ(std::count(history.begin(), history.end(), '\n'), 1) << history;
+  const Json measured = Json::parse(history);
+  EXPECT_EQ(measured["status"], "down");
+  EXPECT_EQ(measured["lease_id"], pending["lease_id"]);
+  EXPECT_FALSE(measured["error_class"].is_null());
+  EXPECT_FALSE(measured.contains("lease_token"));
+  EXPECT_FALSE(measured.contains("client_secret"));
+
+  r = kestrova(server, {"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json status = Json::parse(r.out);
+  EXPECT_EQ(status["status"], "down");
+  EXPECT_EQ(status["reporting_stations"], 1);
+  EXPECT_EQ(status["down_stations"], 1);
 }
 
 TEST_F(LocalServerTest, MalformedOversizedAndUnauthenticatedRequestsChangeNothing) {
