@@ -13,7 +13,7 @@ desktop_pids=""
 desktop_track() { desktop_pids="$desktop_pids $1"; }
 
 desktop_cleanup() {
-  for p in $desktop_pids; do kill "$p" 2>/dev/null; done
+  for p in $desktop_pids; do kill "$p" 2>/dev/null || :; done
   desktop_pids=""
 }
 
