@@ -49,7 +49,25 @@ desktop_start() {
   export DISPLAY
   wait_for 100 xdotool getdisplaygeometry || { echo "Xvfb does not answer"; return 1; }
 
-  dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 &
+  # A session bus that starts no services of this machine on demand: only what is started
+  # here answers (so no notification daemon that happens to be installed replaces the
+  # balloon, and no accessibility bus joins in).
+  cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=3 3>"$work/bus" \
+    >"$work/bus.log" 2>&1 &
   desktop_track $!
   wait_for 50 test -s "$work/bus" || { echo "no D-Bus session"; return 1; }
   DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
