@@ -24,6 +24,11 @@ cleanup() {
 trap cleanup EXIT INT TERM
 desktop_start "$mode" >"$work/desktop.err" || fail "$(cat "$work/desktop.err")"
 
+# In a sanitizer build the leak check ends the tray; the libraries' own keepsakes are no
+# leak of ours.
+LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS
+
 # A coordination server that refuses every connection: nothing leaves the machine.
 "$bin/kestrova" --server http://127.0.0.1:9 tray >"$work/tray.out" 2>"$work/tray.err" &
 tray=$!
