@@ -1,6 +1,6 @@
-// The tray facility on Qt 6: QSystemTrayIcon with a QMenu rebuilt before it shows, desktop
-// notifications over D-Bus (org.freedesktop.Notifications) with Qt's own balloon as the
-// fallback, and the loop of a QApplication on the calling thread.
+// The tray facility on Qt 6: QSystemTrayIcon with a QMenu whose texts and states are worked
+// out anew before it shows, desktop notifications over D-Bus (org.freedesktop.Notifications)
+// with Qt's own balloon as the fallback, and the loop of a QApplication on the calling thread.
 //
 // Threads: every Qt object is made and touched on the GUI thread (the loop's). Calls from
 // the setup and worker threads are queued to it with a guard object as their context, so a
