@@ -46,9 +46,13 @@ for mode in $modes; do
     >"$work/tray.out" 2>"$work/tray.err" &
   tray=$!
   desktop_track "$tray"
-  config="$XDG_STATE_HOME/Tarnwick/Kestrova/config.json"
-  # Started: the first status and poll have reached the server.
-  wait_for 300 sh -c "grep -q '\"last_server_contact_at\": *\"' '$config' && grep -q '\"client_secret\": *\"..*\"' '$config'" ||
+  # Started: the first status and poll have reached the server (registered, a contact time).
+  started() {
+    config=$(find "$XDG_STATE_HOME" -name config.json 2>/dev/null | head -n 1)
+    [ -n "$config" ] && grep -q '"last_server_contact_at": *"' "$config" &&
+      grep -q '"client_secret": *"..*"' "$config"
+  }
+  wait_for 300 started ||
     { echo "$mode: the tray did not reach the server: $(cat "$work/tray.err")" >&2; exit 1; }
   sleep "$settle"
 
