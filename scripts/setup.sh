@@ -15,7 +15,8 @@ packages=(
   # the tray: a virtual display, an XEmbed tray host, a private D-Bus with a
   # StatusNotifierWatcher and a notification daemon, input and screenshots, and the
   # desktop-entry tools
-  xvfb trayer python3-dbusmock xdotool x11-apps desktop-file-utils xdg-utils libglib2.0-bin
+  xvfb trayer python3-dbusmock python3-dbus xdotool x11-apps x11-utils desktop-file-utils
+  xdg-utils libglib2.0-bin
   # benchmarks
   libbenchmark-dev hyperfine time curl openssl
 )

@@ -1,135 +1,147 @@
 #!/bin/sh
 # The tray on a real (virtual) desktop: Xvfb with either an XEmbed tray host (trayer) or a
 # StatusNotifierWatcher and a notification daemon on a private D-Bus session
-# (python3-dbusmock). Exits 77 (skipped) with a message when a tool is missing; every wait
-# is bounded.
+# (python3-dbusmock), both from desktop.sh. Exits 77 (skipped) with a message when a tool is
+# missing; every wait is bounded.
 #   tray_gui.sh BIN_DIR xembed|sni
 set -u
 bin=$1
 mode=$2
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/desktop.sh"
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
-for tool in Xvfb xdotool xwd dbus-daemon gdbus timeout; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing"
-done
+missing=$(desktop_missing "$mode")
+[ -z "$missing" ] || skip "$missing"
+command -v xprop >/dev/null 2>&1 || skip "xprop is missing"
 [ -e "$bin/libkestrova_tray_qt.so" ] || skip "the tray module was not built (Qt 6 missing)"
-if [ "$mode" = xembed ]; then
-  command -v trayer >/dev/null 2>&1 || skip "trayer is missing"
-else
-  /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || skip "python3-dbusmock is missing"
-fi
 
 work=$(mktemp -d)
-pids=""
 cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
+  desktop_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
+desktop_start "$mode" >"$work/desktop.err" || fail "$(cat "$work/desktop.err")"
 
-# Waits at most $1 tenths of a second for the command to succeed.
-wait_for() {
-  tries=$1
-  shift
-  while [ "$tries" -gt 0 ]; do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-    tries=$((tries - 1))
-  done
-  return 1
-}
-
-# Xvfb picks a free display itself and writes its number, so parallel runs never meet.
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids="$pids $!"
-wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
-DISPLAY=":$(head -n 1 "$work/display")"
-export DISPLAY
-wait_for 100 xdotool getdisplaygeometry || fail "Xvfb does not answer"
-
-dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >/dev/null 2>&1 &
-pids="$pids $!"
-wait_for 50 test -s "$work/bus" || fail "no D-Bus session"
-DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
-export DBUS_SESSION_BUS_ADDRESS
-
-export HOME="$work/home" XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset XDG_CURRENT_DESKTOP WAYLAND_DISPLAY
-export QT_QPA_PLATFORM=xcb LANG=C.UTF-8
-
-if [ "$mode" = sni ]; then
-  /usr/bin/python3 -m dbusmock --session -t notification_daemon -l "$work/notify.log" \
-    >/dev/null 2>&1 &
-  pids="$pids $!"
-  /usr/bin/python3 -m dbusmock --session org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
-    org.kde.StatusNotifierWatcher -l "$work/watcher.log" >/dev/null 2>&1 &
-  pids="$pids $!"
-  mock() {
-    gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
-      -m org.freedesktop.DBus.Mock."$@" >/dev/null
-  }
-  wait_for 100 mock AddProperty org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered \
-    '<true>' || fail "no StatusNotifierWatcher"
-  mock AddProperty org.kde.StatusNotifierWatcher ProtocolVersion '<0>'
-  mock AddProperty org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems '<@as []>'
-  mock AddMethod org.kde.StatusNotifierWatcher RegisterStatusNotifierItem s '' ''
-  mock AddMethod org.kde.StatusNotifierWatcher RegisterStatusNotifierHost s '' ''
-  wait_for 100 gdbus introspect --session -d org.freedesktop.Notifications \
-    -o /org/freedesktop/Notifications || fail "no notification daemon"
-else
-  trayer --edge top --align right --widthtype pixel --width 120 --height 32 \
-    >"$work/trayer.log" 2>&1 &
-  pids="$pids $!"
-  wait_for 100 xdotool search --class trayer || fail "trayer did not start"
-fi
+# In a sanitizer build the leak check ends the tray; the libraries' own keepsakes are no
+# leak of ours.
+LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export LSAN_OPTIONS
 
 # A coordination server that refuses every connection: nothing leaves the machine.
 "$bin/kestrova" --server http://127.0.0.1:9 tray >"$work/tray.out" 2>"$work/tray.err" &
 tray=$!
-pids="$pids $tray"
+desktop_track "$tray"
+
+version=$("$bin/kestrova" --version)
 
 if [ "$mode" = sni ]; then
   wait_for 200 grep -q RegisterStatusNotifierItem "$work/watcher.log" ||
     fail "the item did not register: $(cat "$work/tray.err")"
-  wait_for 200 grep -q 'Notify "Kestrova" 0 "" "Kestrova"' "$work/notify.log" ||
-    wait_for 10 grep -q '"Kestrova"' "$work/notify.log" ||
-    fail "no start notification: $(cat "$work/notify.log")"
+  # The start notice: app name, no id to replace, no icon, the title, the text.
+  wait_for 200 grep -q 'Notify "Kestrova" 0 "" "Kestrova" "The client is running\.' \
+    "$work/notify.log" || fail "no start notification titled \"Kestrova\": $(cat "$work/notify.log")"
   service=$(sed -n 's/.*RegisterStatusNotifierItem "\([^"]*\)".*/\1/p' "$work/watcher.log" | head -n 1)
   [ -n "$service" ] || fail "no item name in: $(cat "$work/watcher.log")"
   case $service in
     /*) path=$service; service=$(sed -n 's/^[0-9.]* \([^ ]*\) RegisterStatusNotifierItem.*/\1/p' "$work/watcher.log" | head -n 1) ;;
     *) path=/StatusNotifierItem ;;
   esac
-  menu=$(gdbus call --session -d "$service" -o "$path" -m org.freedesktop.DBus.Properties.Get \
-    org.kde.StatusNotifierItem Menu 2>&1 | sed -n "s/.*objectpath '\([^']*\)'.*/\1/p")
-  [ -n "$menu" ] || menu=/MenuBar
-  layout=$(timeout 10 gdbus call --session -d "$service" -o "$menu" \
-    -m com.canonical.dbusmenu.GetLayout 0 1 '[]' 2>&1)
-  for label in "Open map" "Open guide" "Quit" "Language / Sprache" "Export report archive"; do
-    echo "$layout" | grep -q "$label" || fail "menu without \"$label\": $layout"
-  done
+  # The notice follows the first refresh, and the menu rebuild that the refresh asked for
+  # comes before it on the tray's GUI thread: the menu shows a fresh installation whose
+  # server refused the status request.
+  /usr/bin/python3 "$here/menu_layout.py" "$service" "$path" >"$work/menu.txt" 2>&1 ||
+    fail "no menu layout: $(cat "$work/menu.txt")"
+  cat >"$work/menu.expected" <<MENU
+Coordination server: not reachable [disabled]
+Loading status …
+Measurement quality: no current station yet [disabled]
+Setup: 0/10 · about 10 minutes remaining · no message stored yet [disabled]
+Server last reached: – · next message in 0 s [disabled]
+Version $version is current [disabled]
+Open map
+Open report history
+Export report archive
+  CSV
+  TXT
+Open guide
+About
+Create diagnostics package
+Send error report by email
+Language / Sprache
+  Deutsch [radio off]
+  English [radio on]
+Quit
+MENU
+  diff -u "$work/menu.expected" "$work/menu.txt" >"$work/menu.diff" ||
+    fail "the menu differs: $(cat "$work/menu.diff")"
 else
-  wait_for 200 xdotool search --classname kestrova || fail "no icon: $(cat "$work/tray.err")"
-  sleep 1
-  xwd -root -silent >"$work/shot.xwd" || fail "no screenshot"
-  [ -s "$work/shot.xwd" ] || fail "empty screenshot"
-  icon=""
-  for w in $(xdotool search --onlyvisible --classname kestrova); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$WIDTH" -le 64 ] && icon=$w
-  done
-  [ -n "$icon" ] || fail "no embedded icon window"
-  eval "$(xdotool getwindowgeometry --shell "$icon")"
-  before=$(xdotool search --onlyvisible --classname kestrova | wc -l)
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-  sleep 0.3
-  xdotool click 3
-  # Not yet seen to open under Xvfb with trayer: reported, not failed, until that is solved.
-  wait_for 80 sh -c "[ \$(xdotool search --onlyvisible --classname kestrova | wc -l) -gt $before ]" ||
-    echo "note: no menu window seen after the right click (icon at $X,$Y ${WIDTH}x$HEIGHT)"
+  visible_windows() { xdotool search --onlyvisible --classname kestrova 2>/dev/null; }
+  is_tooltip() { xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_TOOLTIP; }
+  # The icon is the small window that trayer embeds.
+  find_icon() {
+    for w in $(visible_windows); do
+      eval "$(xdotool getwindowgeometry --shell "$w")"
+      if [ "$WIDTH" -le 64 ]; then
+        icon=$w icon_box="$X $Y $WIDTH $HEIGHT"
+        return 0
+      fi
+    done
+    return 1
+  }
+  # Without a notification service on the bus the start notice is Qt's balloon, a
+  # tooltip window.
+  find_balloon() {
+    for w in $(visible_windows); do is_tooltip "$w" && return 0; done
+    return 1
+  }
+  # The menu is the one further window of the tray that is neither the icon nor a tooltip.
+  find_menu() {
+    for w in $(visible_windows); do
+      [ "$w" = "$icon" ] && continue
+      is_tooltip "$w" && continue
+      menu=$w
+      return 0
+    done
+    return 1
+  }
+  # Counts the menu's text rows in a screenshot until all fifteen entries are painted.
+  menu_rows() {
+    xwd -root -silent >"$work/menu.xwd" || return 1
+    rows=$(/usr/bin/python3 "$here/xwd_image.py" rows "$work/menu.xwd" $menu_box)
+    [ "${rows%% *}" = 15 ]
+  }
+  # The icon as drawn for a server that refused the status: the dark ground and the grey
+  # needle.
+  icon_colours() {
+    xwd -root -silent >"$work/icon.xwd" || return 1
+    colours=$(/usr/bin/python3 "$here/xwd_image.py" colours "$work/icon.xwd" $icon_box)
+    echo "$colours" | grep -q '^#10233e ' && echo "$colours" | grep -q '^#8a96a8 '
+  }
+
+  icon="" menu="" rows="" colours=""
+  wait_for 200 find_icon || fail "no embedded icon window: $(cat "$work/tray.err")"
+  # The notice comes after the first refresh; waiting for it keeps it from opening over the
+  # menu later.
+  wait_for 200 find_balloon || fail "no start notice (Qt's balloon) was shown"
+
+  set -- $icon_box
+  xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 3
+  wait_for 100 find_menu || fail "no menu window opened after a right click on the icon at $icon_box"
+  eval "$(xdotool getwindowgeometry --shell "$menu")"
+  # Inside the menu's one-pixel frame.
+  menu_box="$((X + 2)) $((Y + 2)) $((WIDTH - 4)) $((HEIGHT - 4))"
+  wait_for 100 menu_rows ||
+    fail "the menu (${WIDTH}x$HEIGHT at $X,$Y) does not show fifteen rows: $rows"
+
+  # Escape closes the menu (it holds the keyboard); the pointer leaves first so that no
+  # hover text covers the icon afterwards.
+  xdotool mousemove 10 590
   xdotool key Escape
+  wait_for 50 sh -c "! xwininfo -id $menu 2>/dev/null | grep -q IsViewable" ||
+    fail "Escape did not close the menu"
+  wait_for 100 icon_colours || fail "the icon at $icon_box is not drawn as expected: $colours"
 fi
 
 kill -INT "$tray"

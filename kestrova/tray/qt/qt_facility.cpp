@@ -1,6 +1,6 @@
-// The tray facility on Qt 6: QSystemTrayIcon with a QMenu rebuilt before it shows, desktop
-// notifications over D-Bus (org.freedesktop.Notifications) with Qt's own balloon as the
-// fallback, and the loop of a QApplication on the calling thread.
+// The tray facility on Qt 6: QSystemTrayIcon with a QMenu whose texts and states are worked
+// out anew before it shows, desktop notifications over D-Bus (org.freedesktop.Notifications)
+// with Qt's own balloon as the fallback, and the loop of a QApplication on the calling thread.
 //
 // Threads: every Qt object is made and touched on the GUI thread (the loop's). Calls from
 // the setup and worker threads are queued to it with a guard object as their context, so a
@@ -23,6 +23,8 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kestrova/tray/facility.hpp"
 
@@ -66,6 +68,7 @@ class QtIcon : public TrayIcon {
     tray_->setIcon(to_icon(image));
     tray_->setToolTip(QString::fromStdString(tooltip));
     menu_ = std::make_unique<QMenu>();
+    add_entries(*menu_, entries_);
     QObject::connect(menu_.get(), &QMenu::aboutToShow, guard_.get(), [this] { build(); });
     build();
     tray_->setContextMenu(menu_.get());
@@ -83,6 +86,10 @@ class QtIcon : public TrayIcon {
   ~QtIcon() override {
     guard_.reset();  // drops calls still queued
     tray_->setContextMenu(nullptr);
+    // The actions go while their menus still exist: a menu removing an action frees the item
+    // that it exported for it (StatusNotifierItem), a menu being destroyed does not.
+    for (QMenu* sub : menu_->findChildren<QMenu*>()) sub->clear();
+    menu_->clear();
   }
 
   void set_image(const RgbaImage& image) override {
@@ -122,24 +129,25 @@ class QtIcon : public TrayIcon {
     }
   }
 
+  // The menu's shape never changes, so its actions are made once; each build works out every
+  // text, enabled and selected state anew. (Making them again would mean new sub-menus, and
+  // Qt keeps the exported items of a deleted sub-menu for as long as the process runs.)
   void add_entries(QMenu& menu, const std::vector<MenuEntry>& entries) {
     QActionGroup* group = nullptr;
     for (const MenuEntry& entry : entries) {
-      const QString text = QString::fromStdString(entry.text ? entry.text() : std::string());
       if (!entry.submenu.empty()) {
-        QMenu* sub = menu.addMenu(text);
+        QMenu* sub = menu.addMenu(QString());
+        items_.push_back({&entry, sub->menuAction()});
         add_entries(*sub, entry.submenu);
         continue;
       }
-      QAction* action = menu.addAction(text);
-      action->setEnabled(!entry.enabled || entry.enabled());
+      QAction* action = menu.addAction(QString());
       if (entry.radio) {
         if (group == nullptr) {
           group = new QActionGroup(&menu);
           group->setExclusive(true);
         }
         action->setCheckable(true);
-        action->setChecked(entry.checked && entry.checked());
         group->addAction(action);
       }
       if (entry.is_default) menu.setDefaultAction(action);
@@ -149,17 +157,16 @@ class QtIcon : public TrayIcon {
             action, &QAction::triggered, guard_.get(), [this, chosen] { run_action(*chosen); },
             Qt::QueuedConnection);
       }
+      items_.push_back({&entry, action});
     }
   }
 
   void build() {
-    menu_->clear();
-    // clear() deletes the actions only; the sub-menus and radio groups go with them.
-    for (QMenu* sub : menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) sub->deleteLater();
-    for (QActionGroup* group : menu_->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly)) {
-      group->deleteLater();
+    for (const auto& [entry, action] : items_) {
+      action->setText(QString::fromStdString(entry->text ? entry->text() : std::string()));
+      action->setEnabled(!entry->enabled || entry->enabled());
+      if (entry->radio) action->setChecked(entry->checked && entry->checked());
     }
-    add_entries(*menu_, entries_);
   }
 
   void send_notification(const std::string& message, const std::string& title) {
@@ -175,6 +182,7 @@ class QtIcon : public TrayIcon {
   }
 
   std::vector<MenuEntry> entries_;
+  std::vector<std::pair<const MenuEntry*, QAction*>> items_;  // every entry and its action
   std::unique_ptr<QObject> guard_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
