@@ -7,39 +7,43 @@
 #include <exception>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/url_encoding.hpp"
+#include "kestrova/core/uuid.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
 namespace {
 
-// A ZIP archive being written. libzip writes everything at close(); the buffers handed to
-// it stay alive in `entries_` until then.
+// A ZIP archive built in memory. libzip writes everything at finish(); the buffers handed
+// to it stay alive in `entries_` until then. The archive is written to disk by the caller,
+// so that the file gets the permissions the caller chooses (libzip would create it with the
+// process's umask).
 class ZipArchive {
  public:
-  explicit ZipArchive(const std::filesystem::path& path) : path_(path) {
-    int code = 0;
-    archive_ = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  explicit ZipArchive(std::filesystem::path path) : path_(std::move(path)) {
+    zip_error_t error;
+    zip_error_init(&error);
+    buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (buffer_ == nullptr) fail(&error);
+    archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);
     if (archive_ == nullptr) {
-      zip_error_t error;
-      zip_error_init_with_code(&error, code);
-      const std::string what = "cannot write " + path.string();
-      const int system_code =
-          zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
-      const std::string message = zip_error_strerror(&error);
-      zip_error_fini(&error);
-      if (system_code != 0) throw std::system_error(system_code, std::generic_category(), what);
-      throw Error(what + ": " + message);
+      zip_source_free(buffer_);
+      buffer_ = nullptr;
+      fail(&error);
     }
+    // The archive owns the buffer now; this reference keeps it readable after zip_close.
+    zip_source_keep(buffer_);
   }
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
   ~ZipArchive() {
     if (archive_ != nullptr) zip_discard(archive_);
+    if (buffer_ != nullptr) zip_source_free(buffer_);
   }
 
   // Adds `name` with `content`, deflated at the default level, stamped with `stamp`.
@@ -59,10 +63,21 @@ class ZipArchive {
     }
   }
 
-  // Writes the archive to its path.
-  void close() {
+  // Completes the archive and returns its bytes.
+  std::string finish() {
     if (zip_close(archive_) != 0) fail(zip_get_error(archive_));
     archive_ = nullptr;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_source_stat(buffer_, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
+        zip_source_open(buffer_) != 0) {
+      fail(zip_source_error(buffer_));
+    }
+    std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+    const zip_int64_t read = zip_source_read(buffer_, bytes.data(), bytes.size());
+    zip_source_close(buffer_);
+    if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) fail(zip_source_error(buffer_));
+    return bytes;
   }
 
  private:
@@ -76,6 +91,7 @@ class ZipArchive {
   }
 
   std::filesystem::path path_;
+  zip_source_t* buffer_ = nullptr;
   zip_t* archive_ = nullptr;
   std::deque<std::string> entries_;
 };
@@ -135,7 +151,20 @@ void write_diagnostics_package(const std::filesystem::path& target, const std::s
     archive.add(file.filename().string(), read_file_tail(file, DIAGNOSTICS_TAIL_BYTES),
                 local_stamp);
   }
-  archive.close();
+  const std::string bytes = archive.finish();
+  // The package holds the history with the location cell: like the data directory's own
+  // files it is readable by its owner only, wherever it is written. A temporary file of a
+  // random name (never one planted in a shared folder) is renamed over the target, so that
+  // an earlier file there, whatever its permissions, is replaced and not rewritten.
+  std::filesystem::path temp = target;
+  temp += "." + random_uuid4() + ".tmp";
+  try {
+    platform::replace_file_atomically(target, temp, bytes);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw;
+  }
 }
 
 ErrorEmail error_email(const std::string& language, const SystemInformation& system,

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
-#include <stdexcept>
+#include <mutex>
 #include <string_view>
 
 #include "kestrova/core/errors.hpp"
@@ -17,14 +19,117 @@ namespace {
 // How often a running transfer looks at the interrupt flag.
 constexpr int kPollMilliseconds = 50;
 
+// The transfer library's functions that this file calls. The library is loaded at the first
+// transfer instead of being linked: most commands make no transfer, and mapping it with its
+// TLS, compression and name-service libraries at every start doubled the start-up time.
+// Its header still gives the types and constants; each pointer has its function's type.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+};
+
+// The library once it has been looked for: its functions, or why it cannot be used.
+struct Library {
+  Curl curl;
+  std::string failure;  // empty when the library is loaded and set up
+};
+
+std::once_flag library_once;
+Library library;
+// Set, after `library`, once the library is set up; GlobalInit tears it down only then.
+std::atomic<bool> library_ready{false};
+
+template <typename Function>
+void resolve(void* module, const char* name, Function& function, std::string& missing) {
+  function = reinterpret_cast<Function>(platform::module_symbol(module, name));
+  if (function == nullptr && missing.empty()) missing = name;
+}
+
+// Loads the library, resolves its functions and sets it up. Never throws: a failure is
+// kept as the message every transfer then fails with.
+Library load_library() noexcept {
+  Library loaded;
+  try {
+    const std::filesystem::path path = platform::http_library_path();
+    const std::string name = path.string();
+    std::string error;
+    // The library stays loaded until the process ends.
+    void* module = platform::load_module(path, error);
+    if (module == nullptr) {
+      loaded.failure = "The HTTP library " + name + " cannot be loaded: " + error;
+      return loaded;
+    }
+    Curl& c = loaded.curl;
+    std::string missing;
+    resolve(module, "curl_global_init", c.global_init, missing);
+    resolve(module, "curl_global_cleanup", c.global_cleanup, missing);
+    resolve(module, "curl_easy_init", c.easy_init, missing);
+    resolve(module, "curl_easy_cleanup", c.easy_cleanup, missing);
+    resolve(module, "curl_easy_setopt", c.easy_setopt, missing);
+    resolve(module, "curl_easy_getinfo", c.easy_getinfo, missing);
+    resolve(module, "curl_easy_strerror", c.easy_strerror, missing);
+    resolve(module, "curl_slist_append", c.slist_append, missing);
+    resolve(module, "curl_slist_free_all", c.slist_free_all, missing);
+    resolve(module, "curl_multi_init", c.multi_init, missing);
+    resolve(module, "curl_multi_cleanup", c.multi_cleanup, missing);
+    resolve(module, "curl_multi_add_handle", c.multi_add_handle, missing);
+    resolve(module, "curl_multi_remove_handle", c.multi_remove_handle, missing);
+    resolve(module, "curl_multi_perform", c.multi_perform, missing);
+    resolve(module, "curl_multi_poll", c.multi_poll, missing);
+    resolve(module, "curl_multi_info_read", c.multi_info_read, missing);
+    resolve(module, "curl_multi_strerror", c.multi_strerror, missing);
+    if (!missing.empty()) {
+      loaded.failure = "The HTTP library " + name + " cannot be used: it lacks " + missing;
+      return loaded;
+    }
+    // Safe while other threads run: the library sets itself up thread-safely since 7.84,
+    // older than the 7.85 the transfers need anyway, and this runs once.
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      loaded.failure = "The HTTP library " + name + " cannot be initialised";
+    }
+  } catch (const std::exception& e) {
+    loaded.failure = std::string("The HTTP library cannot be loaded: ") + e.what();
+  }
+  return loaded;
+}
+
+// The library's functions; the first call loads it. Throws Error with a message naming the
+// library when it is missing or unusable.
+const Curl& curl_library() {
+  std::call_once(library_once, [] {
+    library = load_library();
+    library_ready = library.failure.empty();
+  });
+  if (!library.failure.empty()) throw Error(library.failure);
+  return library.curl;
+}
+
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const Curl* curl;
+  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  const Curl* curl;
+  void operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const Curl* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 // Everything the callbacks see of one transfer.
@@ -158,77 +263,72 @@ bool same_header_name(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-template <typename Value>
-void set(CURL* easy, CURLoption option, Value value) {
-  const CURLcode code = curl_easy_setopt(easy, option, value);
-  if (code != CURLE_OK) {
-    throw NetworkError("transfer",
-                       std::string("Cannot set up the transfer: ") + curl_easy_strerror(code));
-  }
-}
-
 }  // namespace
 
-GlobalInit::GlobalInit() {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    throw std::runtime_error("the HTTP library cannot be initialised");
-  }
+GlobalInit::~GlobalInit() {
+  if (library_ready) library.curl.global_cleanup();
 }
-
-GlobalInit::~GlobalInit() { curl_global_cleanup(); }
 
 Response perform(const Request& request) {
   throw_if_interrupted();
+  const Curl& curl = curl_library();
 
   // What the handles point to is declared first, so that it outlives them.
   Transfer transfer;
   transfer.request = &request;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   const auto add_header = [&](const std::string& line) {
-    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* longer = curl.slist_append(headers.get(), line.c_str());
     if (longer == nullptr) throw NetworkError("transfer", "Cannot start an HTTP transfer");
     static_cast<void>(headers.release());  // `longer` begins with the same list
     headers.reset(longer);
   };
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init(), MultiDeleter{&curl});
   if (!easy || !multi) throw NetworkError("transfer", "Cannot start an HTTP transfer");
   CURL* e = easy.get();
+  const auto set = [&](CURLoption option, auto value) {
+    const CURLcode code = curl.easy_setopt(e, option, value);
+    if (code != CURLE_OK) {
+      throw NetworkError("transfer",
+                         std::string("Cannot set up the transfer: ") + curl.easy_strerror(code));
+    }
+  };
 
-  set(e, CURLOPT_URL, request.url.c_str());
-  set(e, CURLOPT_NOSIGNAL, 1L);
-  set(e, CURLOPT_ERRORBUFFER, error_buffer);
-  set(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(e, CURLOPT_FOLLOWLOCATION, 1L);
-  set(e, CURLOPT_MAXREDIRS, request.max_redirects);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, request.max_redirects);
   // HTTP/1.1 keeps the reason phrase that failure messages name.
-  set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
   // Windows' own certificate store; other systems ignore this option.
-  set(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   if (auto file = platform::env("SSL_CERT_FILE"); file && !file->empty()) {
-    set(e, CURLOPT_CAINFO, file->c_str());
+    set(CURLOPT_CAINFO, file->c_str());
   }
   if (auto dir = platform::env("SSL_CERT_DIR"); dir && !dir->empty()) {
-    set(e, CURLOPT_CAPATH, dir->c_str());
+    set(CURLOPT_CAPATH, dir->c_str());
   }
   const long seconds = static_cast<long>(request.timeout.count());
-  set(e, CURLOPT_CONNECTTIMEOUT, seconds);
+  set(CURLOPT_CONNECTTIMEOUT, seconds);
   // Fails when less than one byte a second arrives for `timeout` seconds: a wait for data
   // that lasts the whole time-out.
-  set(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(e, CURLOPT_LOW_SPEED_TIME, seconds);
-  set(e, CURLOPT_HEADERFUNCTION, on_header);
-  set(e, CURLOPT_HEADERDATA, &transfer);
-  set(e, CURLOPT_WRITEFUNCTION, on_body);
-  set(e, CURLOPT_WRITEDATA, &transfer);
-  set(e, CURLOPT_DEBUGFUNCTION, on_trace);
-  set(e, CURLOPT_DEBUGDATA, &transfer);
-  set(e, CURLOPT_VERBOSE, 1L);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, seconds);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &transfer);
+  set(CURLOPT_DEBUGFUNCTION, on_trace);
+  set(CURLOPT_DEBUGDATA, &transfer);
+  set(CURLOPT_VERBOSE, 1L);
 
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
@@ -238,38 +338,39 @@ Response perform(const Request& request) {
   // An empty value removes a header the library would add of its own.
   if (!has_accept) add_header("Accept:");
   add_header("Expect:");
-  set(e, CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, headers.get());
 
   if (request.body) {
-    set(e, CURLOPT_POST, 1L);
-    set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    set(e, CURLOPT_POSTFIELDS, request.body->data());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
   } else {
-    set(e, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   }
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+  if (curl.multi_add_handle(multi.get(), e) != CURLM_OK) {
     throw NetworkError("transfer", "Cannot start an HTTP transfer");
   }
   // The easy handle leaves the multi handle before either is cleaned up.
   struct Detach {
+    const Curl& curl;
     CURLM* multi;
     CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi.get(), e};
+    ~Detach() { curl.multi_remove_handle(multi, easy); }
+  } detach{curl, multi.get(), e};
 
   for (;;) {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) throw NetworkError("transfer", curl_multi_strerror(mc));
+    const CURLMcode mc = curl.multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) throw NetworkError("transfer", curl.multi_strerror(mc));
     if (running == 0) break;
     throw_if_interrupted();
-    curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
+    curl.multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
   }
 
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = curl.multi_info_read(multi.get(), &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
 
@@ -286,12 +387,12 @@ Response perform(const Request& request) {
     result = CURLE_OK;
   }
   if (result != CURLE_OK) {
-    std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
+    std::string message = error_buffer[0] != '\0' ? error_buffer : curl.easy_strerror(result);
     const bool sent = transfer.request_sent && result != CURLE_SEND_ERROR;
     throw NetworkError(kind_of(result), message, sent);
   }
   curl_off_t total = 0;
-  if (curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK) {
+  if (curl.easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK) {
     transfer.response.library_seconds = static_cast<double>(total) / 1e6;
   }
   return std::move(transfer.response);

@@ -19,11 +19,13 @@
 
 namespace kestrova::http {
 
-// Sets the transfer library up for the whole process and tears it down at the end. Each
-// program holds one in main, before any other thread starts.
+// The transfer library is not linked: the first transfer loads it (libcurl.so.4 on Linux,
+// see platform::http_library_path) and sets it up, so that commands that make no transfer
+// never map it. Each program holds one GlobalInit in main; when it ends, the library is torn
+// down if a transfer set it up.
 class GlobalInit {
  public:
-  GlobalInit();
+  GlobalInit() = default;
   ~GlobalInit();
   GlobalInit(const GlobalInit&) = delete;
   GlobalInit& operator=(const GlobalInit&) = delete;
@@ -61,15 +63,16 @@ struct Response {
   std::string reason;  // the reason phrase of its status line, possibly empty
   // The body of a success answer (200 to 299). Of other answers the body is not read.
   std::string body;
-  std::size_t body_size = 0;  // bytes of the body read, also when they went to a sink
-  bool cut_at_limit = false;
-  double library_seconds = 0;  // the transfer library's own total time of the exchange  // the body
-                               // was longer than the read limit (OverLimit::keep_first)
+  std::size_t body_size = 0;   // bytes of the body read, also when they went to a sink
+  bool cut_at_limit = false;   // the body was longer than the read limit (OverLimit::keep_first)
+  double library_seconds = 0;  // the transfer library's own total time of the exchange
 };
 
 // Carries out `request`. Every answer that arrives is returned, whatever its status.
 // Throws NetworkError when no complete answer arrives and Interrupted (at once, the
-// transfer dropped) when an interrupt is requested while it runs.
+// transfer dropped) when an interrupt is requested while it runs. Throws Error, with a
+// message naming the library, when the transfer library cannot be loaded or lacks a
+// function: no transfer takes place then.
 Response perform(const Request& request);
 
 // True for the statuses 200 to 299.

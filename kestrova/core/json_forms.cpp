@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/core/utf8.hpp"
+
 namespace kestrova {
 namespace {
 
@@ -41,51 +43,6 @@ constexpr Style kArchiveStyle{0, ", ", ": ", false, true};
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
-
-// The code point of the well-formed UTF-8 sequence at the start of `text` and its length in
-// bytes, or a length of 0 when the first byte does not start one (a stray continuation byte,
-// an overlong form, a surrogate, a value above U+10FFFF or a sequence cut short).
-struct Decoded {
-  std::uint32_t code_point;
-  std::size_t length;
-};
-
-Decoded decode_utf8(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-
-  std::size_t length = 0;
-  std::uint32_t code_point = 0;
-  // The allowed range of the second byte narrows for some lead bytes; that is what rules
-  // out overlong forms, surrogates and values above U+10FFFF.
-  std::uint8_t second_low = 0x80;
-  std::uint8_t second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0Fu;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07u;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    const std::uint8_t low = i == 1 ? second_low : std::uint8_t{0x80};
-    const std::uint8_t high = i == 1 ? second_high : std::uint8_t{0xBF};
-    if (byte(i) < low || byte(i) > high) return {0, 0};
-    code_point = (code_point << 6) | (byte(i) & 0x3Fu);
-  }
-  return {code_point, length};
-}
 
 class Writer {
  public:
@@ -203,18 +160,18 @@ class Writer {
       const char c = text[i];
       const auto byte = static_cast<std::uint8_t>(c);
       if (byte >= 0x80 && style_.ascii_only) {
-        const Decoded decoded = decode_utf8(text.substr(i));
-        if (decoded.length == 0) {
+        const Utf8Sequence sequence = read_utf8_sequence(text.substr(i));
+        if (sequence.length == 0) {
           unicode_escape(kReplacementCharacter);
           ++i;
-        } else if (decoded.code_point > 0xFFFF) {
-          const std::uint32_t offset = decoded.code_point - 0x10000;
+        } else if (sequence.code_point > 0xFFFF) {
+          const std::uint32_t offset = sequence.code_point - 0x10000;
           unicode_escape(0xD800 + (offset >> 10));
           unicode_escape(0xDC00 + (offset & 0x3FFu));
-          i += decoded.length;
+          i += sequence.length;
         } else {
-          unicode_escape(decoded.code_point);
-          i += decoded.length;
+          unicode_escape(sequence.code_point);
+          i += sequence.length;
         }
         continue;
       }

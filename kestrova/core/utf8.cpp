@@ -7,14 +7,29 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// The code point of the well-formed sequence at the start of `text` and its length, or a
-// length of 0 when the first byte does not start one.
-struct Sequence {
-  char32_t code_point;
-  std::size_t length;
-};
+void append_utf8(std::string& out, char32_t c) {
+  const auto put = [&](std::uint32_t b) { out.push_back(static_cast<char>(b)); };
+  const auto v = static_cast<std::uint32_t>(c);
+  if (v < 0x80) {
+    put(v);
+  } else if (v < 0x800) {
+    put(0xC0 | (v >> 6));
+    put(0x80 | (v & 0x3F));
+  } else if (v < 0x10000) {
+    put(0xE0 | (v >> 12));
+    put(0x80 | ((v >> 6) & 0x3F));
+    put(0x80 | (v & 0x3F));
+  } else {
+    put(0xF0 | (v >> 18));
+    put(0x80 | ((v >> 12) & 0x3F));
+    put(0x80 | ((v >> 6) & 0x3F));
+    put(0x80 | (v & 0x3F));
+  }
+}
 
-Sequence read_sequence(std::string_view text) {
+}  // namespace
+
+Utf8Sequence read_utf8_sequence(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte(0);
   if (lead < 0x80) return {lead, 1};
@@ -50,33 +65,11 @@ Sequence read_sequence(std::string_view text) {
   return {code_point, length};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  const auto put = [&](std::uint32_t b) { out.push_back(static_cast<char>(b)); };
-  const auto v = static_cast<std::uint32_t>(c);
-  if (v < 0x80) {
-    put(v);
-  } else if (v < 0x800) {
-    put(0xC0 | (v >> 6));
-    put(0x80 | (v & 0x3F));
-  } else if (v < 0x10000) {
-    put(0xE0 | (v >> 12));
-    put(0x80 | ((v >> 6) & 0x3F));
-    put(0x80 | (v & 0x3F));
-  } else {
-    put(0xF0 | (v >> 18));
-    put(0x80 | ((v >> 12) & 0x3F));
-    put(0x80 | ((v >> 6) & 0x3F));
-    put(0x80 | (v & 0x3F));
-  }
-}
-
-}  // namespace
-
 std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const Sequence s = read_sequence(text);
+    const Utf8Sequence s = read_utf8_sequence(text);
     if (s.length == 0) return std::nullopt;
     out.push_back(s.code_point);
     text.remove_prefix(s.length);
@@ -94,7 +87,7 @@ std::string encode_utf8(std::u32string_view code_points) {
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
   while (!text.empty()) {
-    const Sequence s = read_sequence(text);
+    const Utf8Sequence s = read_utf8_sequence(text);
     text.remove_prefix(s.length == 0 ? 1 : s.length);
     ++count;
   }
@@ -104,7 +97,7 @@ std::size_t character_count(std::string_view text) {
 std::string first_characters(std::string_view text, std::size_t count) {
   std::string out;
   for (std::size_t n = 0; n < count && !text.empty(); ++n) {
-    const Sequence s = read_sequence(text);
+    const Utf8Sequence s = read_utf8_sequence(text);
     if (s.length == 0) {
       append_utf8(out, kReplacement);
       text.remove_prefix(1);

@@ -8,6 +8,16 @@
 
 namespace kestrova {
 
+// The well-formed sequence at the start of `text` (which is not empty): its code point and
+// its length in bytes, or a length of 0 when the first byte does not start one (a stray
+// continuation byte, an overlong form, a surrogate, a value above U+10FFFF or a sequence cut
+// short).
+struct Utf8Sequence {
+  char32_t code_point;
+  std::size_t length;
+};
+Utf8Sequence read_utf8_sequence(std::string_view text);
+
 // The code points of `text`, or absent when it is not well-formed UTF-8 (a stray
 // continuation byte, an overlong form, a surrogate, a value above U+10FFFF or a sequence cut
 // short).

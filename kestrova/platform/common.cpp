@@ -1,4 +1,4 @@
-// Platform code that is the same on every system: built from std::filesystem alone.
+// Platform code that is the same on every system, built from the standard library alone.
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -24,6 +24,15 @@ std::string read_file(const std::filesystem::path& path) {
     throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
   }
   return std::move(out).str();
+}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    close();  // each system's own
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
 }
 
 }  // namespace kestrova::platform

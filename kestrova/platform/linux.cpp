@@ -29,4 +29,6 @@ void open_url(const std::string& url) {
 
 std::filesystem::path executable_path() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
+std::filesystem::path http_library_path() { return "libcurl.so.4"; }
+
 }  // namespace kestrova::platform

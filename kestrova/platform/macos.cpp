@@ -40,4 +40,6 @@ std::filesystem::path executable_path() {
   return std::filesystem::canonical(buffer.c_str());
 }
 
+std::filesystem::path http_library_path() { return "/usr/lib/libcurl.4.dylib"; }
+
 }  // namespace kestrova::platform

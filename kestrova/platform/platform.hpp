@@ -177,6 +177,11 @@ std::filesystem::path executable_path();
 void* load_module(const std::filesystem::path& path, std::string& error);
 void* module_symbol(void* module, const char* name);
 
+// The HTTP transfer library that the first transfer loads with load_module: "libcurl.so.4",
+// found by the dynamic loader's search, on Linux; the system's /usr/lib/libcurl.4.dylib on
+// macOS; libcurl.dll beside the program on Windows (never from the current folder or PATH).
+std::filesystem::path http_library_path();
+
 // The native line end of text files ("\r\n" on Windows, "\n" elsewhere).
 const char* native_line_end();
 

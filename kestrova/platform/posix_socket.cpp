@@ -38,15 +38,6 @@ void set_non_blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NO
 
 }  // namespace
 
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 std::size_t TcpConnection::receive(char* buffer, std::size_t size,
                                    std::chrono::milliseconds timeout) {
   const int fd = fd_of(handle_);

@@ -356,4 +356,8 @@ void* module_symbol(void* module, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(module), name));
 }
 
+std::filesystem::path http_library_path() {
+  return executable_path().parent_path() / "libcurl.dll";
+}
+
 }  // namespace kestrova::platform

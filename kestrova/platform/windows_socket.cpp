@@ -41,15 +41,6 @@ void set_non_blocking(SOCKET s) {
 
 }  // namespace
 
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 std::size_t TcpConnection::receive(char* buffer, std::size_t size,
                                    std::chrono::milliseconds timeout) {
   const SOCKET s = socket_of(handle_);

@@ -1,8 +1,11 @@
 // The diagnostics package, read back with Python's zipfile and json modules, and the
 // prepared error-report e-mail.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/diagnostics.hpp"
@@ -184,6 +187,37 @@ TEST_F(DiagnosticsTest, DefaultNameInTheDataDirectoryReplacesAnEarlierPackage) {
   EXPECT_EQ(client->diagnostics(), expected);
   read_package(expected);
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), "second\n");
+}
+
+TEST_F(DiagnosticsTest, PackageIsTheOwnersOnlyWhereverItIsWritten) {
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  test::TempDir outside;
+  const std::filesystem::path earlier = outside.path() / "earlier.zip";
+  test::spit(earlier, "an earlier file, readable by everyone");
+  ::chmod(earlier.c_str(), 0644);
+
+  const mode_t old = ::umask(0);
+  const std::vector<std::filesystem::path> written = {
+      client->diagnostics(outside.path() / "new.zip"), client->diagnostics(earlier),
+      client->diagnostics()};
+  ::umask(old);
+
+  for (const std::filesystem::path& package : written) {
+    SCOPED_TRACE(package.string());
+    EXPECT_EQ(mode_of(package), 0600u);
+    EXPECT_EQ(entry_names(read_package(package)).front(), "system.json");
+  }
+  // No temporary file is left beside them.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(outside.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"earlier.zip", "new.zip"}));
 }
 
 TEST(DiagnosticsFileNameTest, LocalDateAndTimeInTheName) {
