@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev  # the tray facility module (Qt 6 Widgets and D-Bus)
   # tests
   libgtest-dev libgmock-dev python3 tidy
+  g++-mingw-w64-x86-64-posix  # scripts/check_windows.sh compiles the Windows sources
   chromium  # the location capture is tested end to end in a headless browser
   # the tray: a virtual display, an XEmbed tray host, a private D-Bus with a
   # StatusNotifierWatcher and a notification daemon, input and screenshots, and the

@@ -1,7 +1,8 @@
 // Windows parts of the platform layer. Built only on Windows.
 #define WIN32_LEAN_AND_MEAN
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the types of windows.h.
+#include <shellapi.h>
 
 #include <chrono>
 #include <cstdlib>

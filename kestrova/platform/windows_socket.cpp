@@ -3,8 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "kestrova/platform/platform.hpp"
 
@@ -105,7 +107,16 @@ TcpConnection LoopbackListener::accept(std::chrono::milliseconds timeout) {
   const SOCKET client = ::accept(s, nullptr, nullptr);
   if (client == INVALID_SOCKET) {
     const int error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) return TcpConnection();
+    if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) {
+      return TcpConnection();
+    }
+    if (error == WSAEMFILE || error == WSAENOBUFS) {
+      // Out of sockets for now: the waiting connection stays queued. A short pause keeps the
+      // caller's loop from spinning until threads have closed theirs.
+      std::this_thread::sleep_for(
+          std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(100)));
+      return TcpConnection();
+    }
     throw_wsa("cannot accept a connection");
   }
   set_non_blocking(client);

@@ -150,8 +150,8 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
 
   auto client = make_client(plain.url());
   client->update_config([](Config& c) { c.last_server_contact_at = "2020-01-01T00:00:00+00:00"; });
-  // Exactly at the read limit is still read.
-  client->_request("/limit");
+  // Exactly at the read limit is still read (16 MiB take a while in a sanitizer build).
+  client->_request("/limit", std::nullopt, 20s);
   const std::string good = config_text();
 
   for (const Case& c : cases) {

@@ -403,6 +403,37 @@ TEST_F(TrayTest, RunTrayGreetsRunsTheWorkerAndReleasesTheLockOnQuit) {
   EXPECT_TRUE(acquire_tray_instance(client->root()));
 }
 
+// The worker and the loop's thread share the tray state, the icon and the Client; run under
+// ThreadSanitizer (scripts/test_tsan.sh) this shows any access between them that is not
+// ordered.
+TEST_F(TrayTest, TheLoopsActionsAndMenuRunWhileTheWorkerCycles) {
+  server.reply("/api/v1/status", Reply{200, R"({"status": "up"})"});
+  server.reply("/versions.txt", Reply{200, "version=0.1.7\n", "text/plain"});
+  std::string last_language;
+  auto loop = [&](FakeIcon& icon, std::vector<MenuEntry>& menu) {
+    // The user switches the language, refreshes and opens the menu, until the worker has
+    // been through three cycles meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; polls < 3 && std::chrono::steady_clock::now() < deadline; ++i) {
+      menu[13].submenu[static_cast<std::size_t>(i % 2)].action(icon);
+      last_language = i % 2 == 0 ? "de" : "en";
+      menu[1].action(icon);
+      for (const MenuEntry& entry : menu) {
+        entry.text();
+        if (entry.enabled) entry.enabled();
+      }
+    }
+    menu[14].action(icon);
+  };
+  run_tray(*client,
+           {.load_facility = [&] { return std::make_unique<FakeFacility>(loop); },
+            .operations = ops(),
+            .wait_second = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }});
+  EXPECT_GE(polls, 3);
+  EXPECT_EQ(client->language(), last_language);
+  EXPECT_TRUE(acquire_tray_instance(client->root()));
+}
+
 TEST_F(TrayTest, TheIconStartsGreyWithTheStartLinesAsItsHoverText) {
   FakeFacility::Created created;
   run_tray(*client, {.load_facility =
