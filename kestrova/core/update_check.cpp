@@ -2,10 +2,10 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
-#include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/http.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/core/request.hpp"
+#include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/utf8.hpp"
 
 namespace kestrova {

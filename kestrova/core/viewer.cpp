@@ -2,9 +2,9 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
-#include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/registration.hpp"
 #include "kestrova/core/request.hpp"
+#include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/utf8.hpp"
 
 namespace kestrova {

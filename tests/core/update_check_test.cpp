@@ -1,8 +1,8 @@
 // The daily update check, the version sequence and the update line.
 #include <gtest/gtest.h>
 
-#include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/update_check.hpp"
+#include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/utf8.hpp"
 #include "support/protocol_fixture.hpp"
 
