@@ -6,6 +6,7 @@
 # after they are handed out, so no probe runs and nothing leaves the machine.
 # Goals: under 40 MB (40,000,000 bytes) resident, well under one percent of a core.
 # Usage: bench/tray_idle.sh [build-dir] [xembed|sni|both] [idle-seconds] [settle-seconds]
+# With KESTROVA_BENCH_QUICK=1 (bench/quick.sh) a missed goal is printed but not an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -95,4 +96,5 @@ for mode in $modes; do
   rm -rf "$work"
   trap - EXIT
 done
+[ "${KESTROVA_BENCH_QUICK:-0}" = 1 ] && exit 0
 exit "$result"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into the folder given as $1 (default: build); further arguments go to
-# CMake's configure step.
+# CMake's configure step. Warnings are errors here (KESTROVA_WERROR=ON) unless an argument
+# says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -10,6 +11,9 @@ launcher=()
 # already compiled.
 if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths inside the tree are hashed relative to the build folder, so that build folders of
+  # the same depth (build-release, build-poll-bench) share what they compiled alike.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
-cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
+cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DKESTROVA_WERROR=ON "$@"
 cmake --build "$dir"

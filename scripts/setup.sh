@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev
   libcpp-httplib-dev  # the local coordination server (tools/local_server)
   qt6-base-dev  # the tray facility module (Qt 6 Widgets and D-Bus)

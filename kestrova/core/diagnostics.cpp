@@ -157,7 +157,9 @@ void write_diagnostics_package(const std::filesystem::path& target, const std::s
   // random name (never one planted in a shared folder) is renamed over the target, so that
   // an earlier file there, whatever its permissions, is replaced and not rewritten.
   std::filesystem::path temp = target;
-  temp += "." + random_uuid4() + ".tmp";
+  temp += '.';
+  temp += random_uuid4();
+  temp += ".tmp";
   try {
     platform::replace_file_atomically(target, temp, bytes);
   } catch (...) {
