@@ -21,11 +21,7 @@ bool is_link(std::string text) {
   return text.rfind("kestrova:", 0) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setlocale(LC_CTYPE, "");
-  kestrova::install_interrupt_handler();
+int run(int argc, char** argv) {
   const kestrova::http::GlobalInit http;
   try {
     kestrova::Client client;
@@ -37,9 +33,17 @@ int main(int argc, char** argv) {
     kestrova::tray::run_tray(client);
     return 0;
   } catch (const kestrova::Interrupted&) {
-    return 130;
+    return kestrova::interrupted_exit_status();
   } catch (const std::exception& e) {
     std::cerr << "kestrova-tray: " << e.what() << "\n";
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "");
+  kestrova::install_interrupt_handler();
+  return kestrova::finish_program(run(argc, argv));
 }

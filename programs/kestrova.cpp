@@ -12,7 +12,12 @@ int main(int argc, char** argv) {
   // The user's character-type locale decides the language at the first start.
   std::setlocale(LC_CTYPE, "");
   kestrova::install_interrupt_handler();
-  const kestrova::http::GlobalInit http;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return kestrova::cli::main(args, std::cout, std::cerr);
+  int status = 0;
+  {
+    const kestrova::http::GlobalInit http;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    status = kestrova::cli::main(args, std::cout, std::cerr);
+  }
+  std::cout.flush();
+  return kestrova::finish_program(status);
 }

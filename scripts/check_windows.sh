@@ -17,6 +17,7 @@ sources=(
   kestrova/platform/common.cpp
   kestrova/platform/windows.cpp
   kestrova/platform/windows_socket.cpp
+  kestrova/platform/windows_stop.cpp
   # the tray
   kestrova/tray/icon.cpp
   kestrova/tray/instance_lock.cpp

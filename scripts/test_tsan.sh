@@ -32,6 +32,12 @@ suites=(
   ProtocolProgramTest
   # the local coordination server: the HTTP library's thread pool and the signal thread
   LocalServerTest
+  # requests to stop: a wait and a transfer woken from another thread or a signal handler;
+  # SIGINT and SIGTERM to `kestrova run`; Quit and signals to the tray programs while their
+  # worker's transfer waits
+  Interrupt
+  StopProgram
+  TrayQuit
 )
 filter=$(IFS='|' && echo "${suites[*]}")
 

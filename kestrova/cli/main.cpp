@@ -46,14 +46,15 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     try {
       command.run(ctx);
     } catch (const Interrupted&) {
-      return EXIT_INTERRUPTED;
+      return interrupted_exit_status();
     } catch (const std::exception& e) {
       out.flush();
       err << client->text("error", {{"detail", e.what()}}) << "\n";
       return EXIT_FAILURE_STATUS;
     }
     out.flush();
-    return interrupt_requested() ? EXIT_INTERRUPTED : EXIT_OK;
+    // A signal that came while the command finished its work still ends it as interrupted.
+    return stop_signalled() ? interrupted_exit_status() : EXIT_OK;
   }
   return EXIT_USAGE;  // the parser only hands back known commands
 }

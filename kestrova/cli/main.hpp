@@ -14,6 +14,7 @@ namespace kestrova::cli {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILURE_STATUS = 1;
 inline constexpr int EXIT_USAGE = 2;
+// Ctrl+C; a termination request ends with 143 (interrupted_exit_status, interrupt.hpp).
 inline constexpr int EXIT_INTERRUPTED = 130;
 
 // Runs the program with `args` (without the program name), writing to `out` and `err`.

@@ -16,8 +16,12 @@
 namespace kestrova::http {
 namespace {
 
-// How often a running transfer looks at the interrupt flag.
-constexpr int kPollMilliseconds = 50;
+// The longest wait for the transfer's sockets. A request to stop ends the wait at once
+// through the stop wake-up; the library shortens it for its own timers.
+constexpr int kWaitMilliseconds = 1000;
+// Without a wake-up descriptor (Windows) the wait is this short, so that a request to stop
+// is seen soon all the same.
+constexpr int kStepMilliseconds = 50;
 
 // The transfer library's functions that this file calls. The library is loaded at the first
 // transfer instead of being linked: most commands make no transfer, and mapping it with its
@@ -359,13 +363,21 @@ Response perform(const Request& request) {
     ~Detach() { curl.multi_remove_handle(multi, easy); }
   } detach{curl, multi.get(), e};
 
+  // The wait also watches the stop wake-up, which a request to stop makes readable.
+  const int stop_descriptor = platform::stop_wakeup_descriptor();
+  const bool watch_stop = stop_descriptor >= 0;
+  curl_waitfd stop{};
+  stop.fd = static_cast<curl_socket_t>(stop_descriptor);
+  stop.events = CURL_WAIT_POLLIN;
   for (;;) {
+    throw_if_interrupted();
     int running = 0;
     const CURLMcode mc = curl.multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) throw NetworkError("transfer", curl.multi_strerror(mc));
     if (running == 0) break;
     throw_if_interrupted();
-    curl.multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr);
+    curl.multi_poll(multi.get(), watch_stop ? &stop : nullptr, watch_stop ? 1u : 0u,
+                    watch_stop ? kWaitMilliseconds : kStepMilliseconds, nullptr);
   }
 
   CURLcode result = CURLE_OK;

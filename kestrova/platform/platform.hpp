@@ -151,6 +151,30 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
+// --- The stop wake-up: one per process, set when the process is asked to stop (a signal, the
+// tray's Quit), so that waits and transfers learn of it at once instead of looking at a flag
+// at short steps. posix_stop.cpp: a self-pipe; windows_stop.cpp: a manual-reset event.
+
+// Makes it ready; the first call does the work. Call it before a signal handler may set it.
+// Throws std::system_error when it cannot be made.
+void prepare_stop_wakeup();
+// Sets it, which wakes every wait for it; it stays set until cleared. Safe in a signal
+// handler and from any thread. Does nothing before prepare_stop_wakeup.
+void set_stop_wakeup() noexcept;
+// Clears it again (tests only).
+void clear_stop_wakeup();
+// Waits until it is set or `timeout` has passed; true when it is set. Prepares it first.
+bool wait_stop_wakeup(std::chrono::milliseconds timeout);
+// A descriptor that a poll()-style wait (the transfer library's, an event loop's) can watch:
+// readable while the wake-up is set. -1 where the system has none (Windows): such waiters
+// look at their flag in short steps instead. Prepares it first.
+int stop_wakeup_descriptor();
+// Ends the process the way an unhandled termination request (SIGTERM) does, after flushing
+// the standard C streams, so that its parent sees the request carried out: a shell shows
+// status 143, a service manager a clean stop. Returns where the system has no such signal
+// (Windows).
+void end_as_terminated();
+
 // --- The tray's single-instance lock and its program files
 
 // Opens `path` for reading and appending as raw bytes (created when missing, never

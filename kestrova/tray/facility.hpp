@@ -53,11 +53,16 @@ class TrayFacility {
                                                 std::vector<MenuEntry> menu) = 0;
   // Runs the loop on the calling thread until the icon's stop(). Once the loop runs it calls
   // `setup` once, with the icon, on a thread of its own. Failures of menu actions are caught
-  // by the facility; the tray stays running. The loop also ends, soon after, once
-  // `interrupted` returns true (Ctrl+C in the terminal of the `tray` command). Before it
-  // returns, the setup thread has ended.
+  // by the facility; the tray stays running. The loop also ends once `interrupted` returns
+  // true (Ctrl+C in the terminal of the `tray` command, a termination request): at once when
+  // the facility watches the descriptor given to wake_on, soon after when it looks at
+  // `interrupted` in short steps. Before it returns, the setup thread has ended.
   virtual void run(TrayIcon& icon, std::function<void(TrayIcon&)> setup,
                    std::function<bool()> interrupted) = 0;
+  // Called before run() with a descriptor that becomes readable (and stays so) when
+  // `interrupted` turns true, or -1 when the system has none; the loop can watch it instead of
+  // waking at short steps.
+  virtual void wake_on(int descriptor) { static_cast<void>(descriptor); }
 };
 
 // The entry point that the facility module exports, with C linkage.

@@ -287,26 +287,30 @@ void Tray::worker(TrayIcon* icon) {
       refresh(icon);
     } catch (...) {
     }
-    for (int second = 1; second <= 60; ++second) {
+    // Sixty seconds, the lines renewed after every fifteenth.
+    for (int quarter = 1; quarter <= 4; ++quarter) {
       if (!state_.running) return;
-      wait_second();
-      if (second % 15 == 0) {
-        try {
-          update_common_state(icon);
-        } catch (...) {
-        }
+      wait_seconds(15);
+      try {
+        update_common_state(icon);
+      } catch (...) {
       }
     }
   }
 }
 
-void Tray::wait_second() {
+void Tray::wait_seconds(int seconds) {
   if (wait_second_) {
-    wait_second_();
+    for (int second = 1; second <= seconds; ++second) {
+      if (!state_.running) return;
+      wait_second_();
+    }
     return;
   }
+  // One wait for the whole time: quitting wakes it at once, so it need not wake every second
+  // to look.
   std::unique_lock lock(wake_mutex_);
-  wake_.wait_for(lock, std::chrono::seconds(1), [this] { return !state_.running.load(); });
+  wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return !state_.running.load(); });
 }
 
 void Tray::stop_worker() {
@@ -361,6 +365,9 @@ void Tray::quit_app(TrayIcon& icon) {
     state_.running = false;
   }
   wake_.notify_all();
+  // A transfer in flight on the worker or the setup thread ends at once, storing nothing, and
+  // none starts after it: the process ends once the loop has returned.
+  request_quit();
   icon.stop();
 }
 
@@ -432,6 +439,9 @@ void run_tray(Client& client, TrayOptions options) {
       "kestrova", icon_image(COLOR_GREY),
       tray_tooltip(tray.state().get("mpc"), tray.state().get("progress")), tray.menu());
   try {
+    // Ctrl+C and a termination request end the loop as Quit does; the loop can wait for
+    // them on the stop wake-up.
+    facility->wake_on(platform::stop_wakeup_descriptor());
     facility->run(
         *icon, [&tray](TrayIcon& shown) { tray.setup(shown); }, interrupt_requested);
   } catch (...) {
@@ -441,7 +451,8 @@ void run_tray(Client& client, TrayOptions options) {
   }
   tray.stop_worker();
   lock->close();
-  throw_if_interrupted();
+  // A signal ends the caller as an interrupt; Quit is a normal end.
+  if (stop_signalled()) throw Interrupted();
 }
 
 }  // namespace kestrova::tray

@@ -62,8 +62,8 @@ std::int64_t status_count(const Json& value);
 // all three; the Client serialises its own changes and saves.
 class Tray {
  public:
-  // `wait_second` replaces the worker's one-second wait (tests); empty: a real second, cut
-  // short when the tray quits.
+  // `wait_second` replaces each second of the worker's waits (tests); empty: the worker
+  // waits on a condition variable that quitting wakes.
   Tray(Client& client, TrayOperations operations, std::function<void()> wait_second = {});
   ~Tray();
   Tray(const Tray&) = delete;
@@ -83,7 +83,8 @@ class Tray {
   void setup(TrayIcon& icon);
   // The worker's cycles, until `running` is false.
   void worker(TrayIcon* icon);
-  // Sets `running` to false and waits for the worker thread to end its current step.
+  // Sets `running` to false, wakes the worker's wait and waits for the worker thread to end
+  // its current step.
   void stop_worker();
 
   // The tray actions.
@@ -96,10 +97,13 @@ class Tray {
   void open_help(TrayIcon& icon);
   void open_about(TrayIcon& icon);
   void change_language(TrayIcon& icon, const std::string& language);
+  // Sets `running` to false, asks the process to stop (a transfer in flight ends at once and
+  // stores nothing) and stops the loop.
   void quit_app(TrayIcon& icon);
 
  private:
-  void wait_second();
+  // Waits `seconds`, or less when the tray quits.
+  void wait_seconds(int seconds);
 
   Client& client_;
   TrayOperations operations_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/interrupt.hpp"
 #include "kestrova/tray/instance_lock.hpp"
 #include "support/protocol_fixture.hpp"
 
@@ -101,6 +102,8 @@ class FakeFacility : public TrayFacility {
 class TrayTest : public test::ProtocolTest {
  protected:
   void SetUp() override { client = make_client(server.url()); }
+  // Quit asks the whole process to stop; the next test starts afresh.
+  void TearDown() override { reset_interrupt_for_tests(); }
   TrayOperations ops() {
     return {.poll = [this] { ++polls; },
             .contact_text =

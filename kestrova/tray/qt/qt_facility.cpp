@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
@@ -209,6 +210,8 @@ class QtFacility : public TrayFacility {
     return std::make_unique<QtIcon>(name, image, tooltip, std::move(menu));
   }
 
+  void wake_on(int descriptor) override { wake_ = descriptor; }
+
   void run(TrayIcon& icon, std::function<void(TrayIcon&)> setup,
            std::function<bool()> interrupted) override {
     QApplication& app = application();
@@ -221,15 +224,37 @@ class QtFacility : public TrayFacility {
         }
       });
     });
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, &app, [&] {
+    const auto look = [&] {
       if (interrupted && interrupted()) QApplication::quit();
-    });
-    watch.start(200);
+    };
+    // The loop sleeps until the wake-up descriptor becomes readable; without one it looks
+    // every 200 ms.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &app, look);
+    std::unique_ptr<QSocketNotifier> wake;
+    if (wake_ >= 0) {
+      wake = std::make_unique<QSocketNotifier>(wake_, QSocketNotifier::Read);
+      QObject::connect(wake.get(), &QSocketNotifier::activated, &app, [&] {
+        // It stays readable: one notice is enough. (Were it ever readable before the
+        // request, the loop would go back to looking at short steps.)
+        wake->setEnabled(false);
+        if (interrupted && interrupted()) {
+          QApplication::quit();
+        } else {
+          watch.start(200);
+        }
+      });
+    } else {
+      watch.start(200);
+    }
     QApplication::exec();
     watch.stop();
+    wake.reset();
     if (setup_thread.joinable()) setup_thread.join();
   }
+
+ private:
+  int wake_ = -1;
 };
 
 }  // namespace
