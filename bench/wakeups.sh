@@ -8,7 +8,9 @@
 # due only a day after they are handed out, so no probe runs and nothing leaves the machine.
 # The tray runs under Xvfb with a tray host from tests/gui/desktop.sh (xembed: trayer, sni:
 # a StatusNotifierWatcher); without the tools or the tray module only `run` is measured.
-# Prints each window's rate and the median of the windows.
+# Prints each window's rate and the median of the windows. A window shorter than the
+# worker's minute does not average over its cycle (a 15-second window that holds the poll
+# and the status request shows about 2.5 a second).
 # Goals: `kestrova run` and the idle tray at most 1 wake-up a second on average.
 # Usage: bench/wakeups.sh [build-dir] [window-seconds] [windows] [xembed|sni|none]
 set -euo pipefail
