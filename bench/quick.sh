@@ -14,3 +14,4 @@ step bench/history.sh "$build" 2000
 step bench/probe_timing.sh "$build" 5
 step bench/poll_memory.sh
 step bench/tray_idle.sh "$build" both 5 3
+step bench/wakeups.sh "$build" 10 1 xembed
