@@ -130,5 +130,6 @@ awk '
       if (names[i] != "sleep" && median > 1) ok = 0
       printf "median  %-12s %6.2f a second%s\n", names[i], median, goal
     }
-    exit !ok
+    # bench/quick.sh (KESTROVA_BENCH_QUICK=1) prints a missed goal without failing.
+    exit ENVIRON["KESTROVA_BENCH_QUICK"] == "1" ? 0 : !ok
   }' "$work/rates"
