@@ -18,6 +18,7 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(100000 1000000)
 runs=${BENCH_RUNS:-5}
 
+[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 1; }
 if [ "$build" = build-bench ]; then
   scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_BENCH=ON \
     -DKESTROVA_BUILD_TESTS=OFF >"${TMPDIR:-/tmp}/kestrova-bench-build.log" 2>&1 || {
@@ -45,7 +46,8 @@ cache=${BENCH_HISTORY_CACHE:-$work}
 mkdir -p "$cache"
 pairs() { python3 bench/pairs.py "$runs" "$@"; }
 
-printf '%-34s %11s %11s %9s %13s\n' "records: operation" command reference ratio "peak memory"
+printf '%-34s %11s %11s %9s   %-20s %13s\n' "records: operation" command reference ratio \
+  "cpu: command, ref." "peak memory"
 for n in "${sizes[@]}"; do
   file="$cache/history-$n-17.jsonl"
   [ -s "$file" ] || python3 bench/history_gen.py "$file" "$n" 17
