@@ -28,7 +28,13 @@ Utf8 check_utf8(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
-    // Runs of ASCII, eight bytes at a time.
+    // Runs of ASCII, 32 and then eight bytes at a time.
+    while (i + 32 <= size) {
+      std::uint64_t words[4];
+      std::memcpy(words, bytes + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     while (i + 8 <= size) {
       std::uint64_t word = 0;
       std::memcpy(&word, bytes + i, 8);
@@ -72,61 +78,6 @@ Utf8 check_utf8(std::string_view text) {
   const int code = errno != 0 ? errno : EIO;
   throw std::system_error(code, std::generic_category(), "cannot read " + path.string());
 }
-
-// Takes the events of nlohmann's parser and keeps only what a scan needs: whether the value
-// is an object, and its top-level keys. A value that is no object ends the parse early.
-class RecordScanner {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  explicit RecordScanner(bool want_keys) : want_keys_(want_keys) {}
-
-  bool null() { return inside(); }
-  bool boolean(bool) { return inside(); }
-  bool number_integer(number_integer_t) { return inside(); }
-  bool number_unsigned(number_unsigned_t) { return inside(); }
-  bool number_float(number_float_t, const string_t&) { return inside(); }
-  bool string(string_t&) { return inside(); }
-  bool binary(binary_t&) { return inside(); }
-  bool start_object(std::size_t) {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& name) {
-    if (depth_ == 1 && want_keys_) keys_.push_back(name);
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  std::vector<std::string>& keys() { return keys_; }
-
- private:
-  // A scalar at the top is a value, but no record.
-  bool inside() const { return depth_ > 0; }
-
-  bool want_keys_;
-  int depth_ = 0;
-  std::vector<std::string> keys_;
-};
 
 // nlohmann's parser passes over a byte-order mark at the start of its input; only the one at
 // the start of the file is no part of the text, so a line that begins with one is no record.
@@ -243,14 +194,23 @@ std::optional<Json> parse_history_record(std::string_view line) {
 
 bool scan_history_record(std::string_view line,
                          const std::function<void(const std::string&)>& on_key) {
-  if (starts_with_bom(line)) return false;
-  RecordScanner scanner(static_cast<bool>(on_key));
-  if (!Json::sax_parse(line.begin(), line.end(), &scanner)) return false;
-  // An empty object's parse succeeds as well; a top-level scalar or array ended it early.
+  RecordReader reader;
+  if (!reader.read(line, RecordReader::Mode::keys)) return false;
   if (on_key) {
-    for (const std::string& key : scanner.keys()) on_key(key);
+    for (const RecordField& field : reader.fields()) on_key(std::string(field.key));
   }
   return true;
+}
+
+std::string_view archive_value(const RecordField& field, std::string& scratch) {
+  if (field.kind == RecordValueKind::null || field.key != "checked_at") return field.text;
+  if (field.kind == RecordValueKind::string) {
+    scratch = format_utc_timestamp(std::optional<std::string>(field.text));
+  } else {
+    // Other kinds are nothing the system writes; the JSON value's own rule covers them.
+    scratch = format_utc_timestamp(Json::parse(field.raw));
+  }
+  return scratch;
 }
 
 std::string export_value(std::string_view key, const Json& value) {
@@ -279,29 +239,44 @@ std::string export_value(std::string_view key, const Json& value) {
 }
 
 std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  append_csv_field(out, text);
+  return out;
+}
+
+void append_csv_field(std::string& out, std::string_view text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return c == ',' || c == '"' || c == '\r' || c == '\n';
+  });
+  if (plain) {
+    out += text;
+    return;
   }
   out += '"';
-  return out;
+  for (std::size_t i = 0;;) {
+    const std::size_t quote = text.find('"', i);
+    if (quote == std::string_view::npos) {
+      out.append(text, i);
+      break;
+    }
+    out.append(text, i, quote + 1 - i);
+    out += '"';
+    i = quote + 1;
+  }
+  out += '"';
 }
 
 ArchiveColumns::ArchiveColumns() {
   for (const std::string_view name : ARCHIVE_FIXED_COLUMNS) add(std::string(name));
 }
 
-void ArchiveColumns::add(const std::string& key) {
+void ArchiveColumns::add(std::string_view key) {
   if (key == "client_secret" || key == "lease_token") return;
-  if (index_.emplace(key, names_.size()).second) names_.push_back(key);
+  if (index_.emplace(std::string(key), names_.size()).second) names_.emplace_back(key);
 }
 
-std::optional<std::size_t> ArchiveColumns::index(const std::string& key) const {
-  const auto found = index_.find(key);
+std::optional<std::size_t> ArchiveColumns::index(std::string_view key) const {
+  const auto found = index_.find(std::string(key));
   if (found == index_.end()) return std::nullopt;
   return found->second;
 }
@@ -317,7 +292,7 @@ std::string archive_format(std::string_view output_format) {
 
 namespace {
 
-// Writes one record in the chosen form; `fields` has a slot per column.
+// Writes one record in the chosen form; `fields_` has a slot per column.
 class ArchiveWriter {
  public:
   ArchiveWriter(OutputFile& out, const ArchiveColumns& columns, bool csv, std::string_view line_end)
@@ -332,23 +307,35 @@ class ArchiveWriter {
     for (const std::string& name : columns_.names()) {
       if (!first) row_ += ',';
       first = false;
-      row_ += csv_field(name);
+      append_csv_field(row_, name);
     }
     row_ += "\r\n";
     out_.write(row_);
   }
 
-  void record(const Json& record, std::uint64_t number) {
+  void record(const std::vector<RecordField>& record, std::uint64_t number) {
     std::fill(fields_.begin(), fields_.end(), nullptr);
-    for (const auto& [key, value] : record.items()) {
-      if (const auto column = columns_.index(key)) fields_[*column] = &value;
+    // Records mostly repeat the keys of the one before, so their columns are looked up once.
+    if (known_keys_.size() < record.size()) {
+      known_keys_.resize(record.size());
+      known_columns_.resize(record.size());
     }
+    for (std::size_t i = 0; i < record.size(); ++i) {
+      const RecordField& field = record[i];
+      if (i >= known_ || field.key != known_keys_[i]) {
+        known_keys_[i].assign(field.key);
+        known_columns_[i] = columns_.index(field.key);
+      }
+      // A key met twice: the last value counts.
+      if (known_columns_[i]) fields_[*known_columns_[i]] = &field;
+    }
+    known_ = std::max(known_, record.size());
     row_.clear();
     const std::vector<std::string>& names = columns_.names();
     if (csv_) {
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) row_ += ',';
-        if (fields_[i]) row_ += csv_field(export_value(names[i], *fields_[i]));
+        if (fields_[i]) append_csv_field(row_, archive_value(*fields_[i], scratch_));
       }
       row_ += "\r\n";
     } else {
@@ -360,7 +347,7 @@ class ArchiveWriter {
         if (!fields_[i]) continue;
         row_ += names[i];
         row_ += ": ";
-        append_text_value(export_value(names[i], *fields_[i]));
+        append_text_value(archive_value(*fields_[i], scratch_));
         row_ += line_end_;
       }
       row_ += line_end_;
@@ -370,7 +357,7 @@ class ArchiveWriter {
 
  private:
   // A LF inside a value becomes the line end of the file.
-  void append_text_value(const std::string& value) {
+  void append_text_value(std::string_view value) {
     if (line_end_ == "\n") {
       row_ += value;
       return;
@@ -388,38 +375,63 @@ class ArchiveWriter {
   const ArchiveColumns& columns_;
   bool csv_;
   std::string_view line_end_;
-  std::vector<const Json*> fields_;
+  std::vector<const RecordField*> fields_;
+  std::vector<std::string> known_keys_;
+  std::vector<std::optional<std::size_t>> known_columns_;
+  std::size_t known_ = 0;  // how many entries of known_keys_ hold a key
   std::string row_;
+  std::string scratch_;
 };
 
 }  // namespace
+
+HistoryScan scan_history(const std::filesystem::path& history, bool record_starts) {
+  HistoryScan scan;
+  RecordReader reader;
+  std::vector<std::string> previous;  // the keys of the records before, which most repeat
+  std::size_t known = 0;               // how many of them there are
+  scan.end = read_history_lines(history, [&](std::string_view line, std::uint64_t offset) {
+    if (reader.read(line, RecordReader::Mode::keys)) {
+      const std::vector<RecordField>& fields = reader.fields();
+      if (previous.size() < fields.size()) previous.resize(fields.size());
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i < known && fields[i].key == previous[i]) continue;
+        scan.columns.add(fields[i].key);
+        previous[i].assign(fields[i].key);
+      }
+      known = std::max(known, fields.size());
+      if (record_starts) scan.record_starts.push_back(offset);
+    }
+    return true;
+  });
+  return scan;
+}
 
 std::uint64_t write_history_archive(const std::filesystem::path& history, const std::string& format,
                                     const std::filesystem::path& target,
                                     std::string_view line_end) {
   // First reading: the column list (and whether the history can be read at all).
-  ArchiveColumns columns;
-  const auto add_column = [&](const std::string& key) { columns.add(key); };
-  const std::uint64_t end = read_history_lines(history, [&](std::string_view line, std::uint64_t) {
-    scan_history_record(line, add_column);
-    return true;
-  });
+  const HistoryScan scan = scan_history(history, false);
+  return write_history_archive(history, scan, format, target, line_end);
+}
 
+std::uint64_t write_history_archive(const std::filesystem::path& history, const HistoryScan& scan,
+                                    const std::string& format, const std::filesystem::path& target,
+                                    std::string_view line_end) {
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
   OutputFile out(target);
-  ArchiveWriter writer(out, columns, format == "csv", line_end);
+  ArchiveWriter writer(out, scan.columns, format == "csv", line_end);
   writer.header();
   // Second reading, of the same bytes: the records.
   std::uint64_t written = 0;
+  RecordReader reader;
   read_history_lines(
       history,
       [&](std::string_view line, std::uint64_t) {
-        if (const std::optional<Json> record = parse_history_record(line)) {
-          writer.record(*record, ++written);
-        }
+        if (reader.read(line)) writer.record(reader.fields(), ++written);
         return true;
       },
-      0, end);
+      0, scan.end);
   out.close();
   return written;
 }
@@ -451,13 +463,14 @@ void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>&
   if (starts.empty()) return;
   std::size_t first = 0;
   std::uint64_t found = 0;
+  RecordReader reader;
   for (std::uint64_t take = wanted;; take = take > starts.size() / 2 ? starts.size() : 2 * take) {
     first = starts.size() > take ? starts.size() - take : 0;
     found = 0;
     read_history_lines(
         history_path_,
         [&](std::string_view line, std::uint64_t) {
-          if (scan_history_record(line)) ++found;
+          if (reader.read(line, RecordReader::Mode::keys)) ++found;
           return true;
         },
         starts[first], end);

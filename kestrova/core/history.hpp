@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrova/core/history_record.hpp"
 #include "kestrova/core/json_forms.hpp"
 
 namespace kestrova {
@@ -60,6 +61,11 @@ std::string export_value(std::string_view key, const Json& value);
 // One CSV field: enclosed in double quotes (inner ones doubled) when it holds a comma, a
 // double quote, a CR or a LF; as it is otherwise.
 std::string csv_field(std::string_view text);
+void append_csv_field(std::string& out, std::string_view text);
+
+// The archive value of one member of a record read by RecordReader (the same text as
+// export_value of its JSON value); `scratch` holds it when it is not the member's own text.
+std::string_view archive_value(const RecordField& field, std::string& scratch);
 
 // The twelve columns every archive begins with.
 inline constexpr std::array<std::string_view, 12> ARCHIVE_FIXED_COLUMNS = {
@@ -73,10 +79,10 @@ class ArchiveColumns {
  public:
   ArchiveColumns();
   // Adds a key met in a record, unless it is a column already or a secret key.
-  void add(const std::string& key);
+  void add(std::string_view key);
   const std::vector<std::string>& names() const { return names_; }
   // The column of `key`, or absent for a key that is no column.
-  std::optional<std::size_t> index(const std::string& key) const;
+  std::optional<std::size_t> index(std::string_view key) const;
 
  private:
   std::vector<std::string> names_;
@@ -87,12 +93,25 @@ class ArchiveColumns {
 // or txt") for anything else.
 std::string archive_format(std::string_view output_format);
 
+// What a first reading of the history learns: the archive columns, where the reading ended
+// and, when asked for, where each record's line begins.
+struct HistoryScan {
+  ArchiveColumns columns;
+  std::vector<std::uint64_t> record_starts;
+  std::uint64_t end = 0;
+};
+HistoryScan scan_history(const std::filesystem::path& history, bool record_starts);
+
 // Writes the complete archive of the history at `history` to `target` in `format` ("csv" or
 // "txt", as archive_format returns it), after creating the missing folders above `target`.
 // `line_end` ends the lines of the plain-text form (and stands for each LF inside its
 // values); the CSV form always uses CR LF. Nothing is created when the history cannot be
-// read. Returns the number of records written.
+// read. Returns the number of records written. The second form writes the records up to
+// the end of an earlier scan.
 std::uint64_t write_history_archive(const std::filesystem::path& history, const std::string& format,
                                     const std::filesystem::path& target, std::string_view line_end);
+std::uint64_t write_history_archive(const std::filesystem::path& history, const HistoryScan& scan,
+                                    const std::string& format, const std::filesystem::path& target,
+                                    std::string_view line_end);
 
 }  // namespace kestrova

@@ -109,6 +109,26 @@ std::string error_of(const Json& record) {
   return export_value("error_class", *error);
 }
 
+// One table row from its finished cells.
+void append_row(std::string& out, const PageTexts& t, std::string_view time,
+                std::string_view status, std::string_view duration, std::string_view http,
+                std::string_view error) {
+  const char* status_text = status == "up" ? t.up : status == "down" ? t.down : t.unknown;
+  out += "<tr><td>";
+  append_html_escaped(out, time);
+  out += "</td><td class='";
+  append_html_escaped(out, status);
+  out += "'>";
+  out += status_text;
+  out += "</td><td>";
+  append_html_escaped(out, duration);
+  out += " ms</td><td>";
+  append_html_escaped(out, http);
+  out += "</td><td>";
+  append_html_escaped(out, error);
+  out += "</td></tr>";
+}
+
 }  // namespace
 
 std::string history_page_file_name(std::uint64_t page) {
@@ -138,24 +158,38 @@ std::string history_navigation(std::string_view language, std::uint64_t page, st
 }
 
 std::string history_row(std::string_view language, const Json& record) {
-  const PageTexts& t = texts_for(language);
   const Json* checked_at = member(record, "checked_at");
-  const std::string status = status_of(record);
-  const char* status_text = status == "up" ? t.up : status == "down" ? t.down : t.unknown;
-  std::string row = "<tr><td>";
-  row += html_escape(format_utc_timestamp(checked_at ? *checked_at : Json()));
-  row += "</td><td class='";
-  row += html_escape(status);
-  row += "'>";
-  row += status_text;
-  row += "</td><td>";
-  row += html_escape(duration_of(record));
-  row += " ms</td><td>";
-  row += html_escape(http_of(record));
-  row += "</td><td>";
-  row += html_escape(error_of(record));
-  row += "</td></tr>";
+  std::string row;
+  append_row(row, texts_for(language), format_utc_timestamp(checked_at ? *checked_at : Json()),
+             status_of(record), duration_of(record), http_of(record), error_of(record));
   return row;
+}
+
+void append_history_row(std::string& out, std::string_view language, const RecordReader& record,
+                        std::string& scratch) {
+  const RecordField* checked_at = record.find("checked_at");
+  std::string_view time = kDash;
+  if (checked_at && checked_at->kind == RecordValueKind::string) {
+    scratch = format_utc_timestamp(std::optional<std::string>(checked_at->text));
+    time = scratch;
+  } else if (checked_at && checked_at->kind != RecordValueKind::null) {
+    scratch = format_utc_timestamp(Json::parse(checked_at->raw));
+    time = scratch;
+  }
+  const RecordField* status = record.find("status");
+  const RecordField* latency = record.find("latency_ms");
+  const RecordField* http = record.find("http_status");
+  const RecordField* error = record.find("error_class");
+  const auto absent = [](const RecordField* field) {
+    return !field || field->kind == RecordValueKind::null;
+  };
+  append_row(out, texts_for(language), time,
+             status && status->kind == RecordValueKind::string ? status->text : "unknown",
+             absent(latency) ? kDash : latency->text,
+             absent(http) || http->zero ? kDash : http->text,
+             absent(error) || (error->kind == RecordValueKind::string && error->text.empty())
+                 ? kDash
+                 : error->text);
 }
 
 std::string history_page(std::string_view language, std::uint64_t page, std::uint64_t pages,
@@ -216,46 +250,49 @@ std::string history_page(std::string_view language, std::uint64_t page, std::uin
 }
 
 std::filesystem::path Client::open_history() {
-  // The pages' own reading comes first: where each record's line begins. The pages are then
-  // built from these records alone, however the file grows meanwhile; a record appended
-  // after this reading is in the archives but not yet on the pages.
-  std::vector<std::uint64_t> starts;
-  const std::uint64_t end =
-      read_history_lines(history_path_, [&](std::string_view line, std::uint64_t offset) {
-        if (scan_history_record(line)) starts.push_back(offset);
-        return true;
-      });
-
-  export_history("csv");
-  export_history("txt");
+  // One reading learns the archives' columns and where each record's line begins. The
+  // archives and the pages are then written from the records up to where it ended, so they
+  // all show the same records however the file grows meanwhile.
+  const HistoryScan scan = scan_history(history_path_, true);
+  const char* line_end = platform::native_line_end();
+  for (const std::string format : {"csv", "txt"}) {
+    const std::filesystem::path path = root_ / ("meldearchiv." + format);
+    const std::uint64_t records =
+        write_history_archive(history_path_, scan, format, path, line_end);
+    _log("history_exported",
+         Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
+  }
 
   const std::string lang = language();
   const HistoryPageLinks links{file_url(root_ / "meldearchiv.csv"),
                                file_url(root_ / "meldearchiv.txt"), online_help_url()};
+  const std::vector<std::uint64_t>& starts = scan.record_starts;
   const std::uint64_t total = starts.size();
   const std::uint64_t pages = total == 0 ? 1 : (total + kBlock - 1) / kBlock;
-  const char* line_end = platform::native_line_end();
-  std::vector<Json> block;
+  RecordReader reader;
+  std::string scratch;
+  std::vector<std::string> block(kBlock);
+  std::string rows;
   for (std::uint64_t page = 1; page <= pages; ++page) {
     // Page p holds the records p*300 to (p-1)*300+1 counted from the newest, in that order.
-    std::string rows;
+    rows.clear();
     if (total > 0) {
       const std::uint64_t newest = total - 1 - (page - 1) * kBlock;
       const std::uint64_t oldest = total - std::min(page * kBlock, total);
       const std::uint64_t wanted = newest - oldest + 1;
-      block.clear();
+      std::size_t count = 0;
       read_history_lines(
           history_path_,
           [&](std::string_view line, std::uint64_t) {
-            if (std::optional<Json> record = parse_history_record(line)) {
-              block.push_back(std::move(*record));
+            if (reader.read(line)) {
+              block[count].clear();
+              append_history_row(block[count], lang, reader, scratch);
+              ++count;
             }
-            return block.size() < wanted;
+            return count < wanted;
           },
-          starts[oldest], end);
-      for (auto record = block.rbegin(); record != block.rend(); ++record) {
-        rows += history_row(lang, *record);
-      }
+          starts[oldest], scan.end);
+      for (std::size_t i = count; i > 0; --i) rows += block[i - 1];
     }
     write_whole_file(root_ / history_page_file_name(page),
                      history_page(lang, page, pages, total, rows, links, line_end));

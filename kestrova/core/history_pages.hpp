@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/history_record.hpp"
 #include "kestrova/core/json_forms.hpp"
 
 namespace kestrova {
@@ -24,6 +25,10 @@ std::string history_navigation(std::string_view language, std::uint64_t page, st
 
 // The table row of one record: time, status, duration, HTTP status and kind of error.
 std::string history_row(std::string_view language, const Json& record);
+
+// The same row of a record read by RecordReader, appended to `out`.
+void append_history_row(std::string& out, std::string_view language, const RecordReader& record,
+                        std::string& scratch);
 
 // What a page links to, as finished addresses (escaped where they are inserted).
 struct HistoryPageLinks {

@@ -5,6 +5,11 @@ namespace kestrova {
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  append_html_escaped(out, text);
+  return out;
+}
+
+void append_html_escaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '&':
@@ -26,7 +31,6 @@ std::string html_escape(std::string_view text) {
         out += c;
     }
   }
-  return out;
 }
 
 }  // namespace kestrova

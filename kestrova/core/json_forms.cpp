@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/core/json_string.hpp"
 #include "kestrova/core/utf8.hpp"
 
 namespace kestrova {
@@ -43,6 +44,44 @@ constexpr Style kArchiveStyle{0, ", ", ": ", false, true};
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
+
+void unicode_escape(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(unit >> shift) & 0xFu];
+}
+
+// One ASCII character inside a JSON string.
+void append_ascii(std::string& out, char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    default:
+      if (static_cast<std::uint8_t>(c) < 0x20) {
+        unicode_escape(out, static_cast<std::uint8_t>(c));
+      } else {
+        out += c;
+      }
+  }
+}
 
 class Writer {
  public:
@@ -148,62 +187,33 @@ class Writer {
     out_ += '}';
   }
 
-  void unicode_escape(std::uint32_t unit) {
-    out_ += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out_ += kHexDigits[(unit >> shift) & 0xFu];
-  }
-
   void string(std::string_view text) {
+    if (!style_.ascii_only) {
+      append_json_string(out_, text);
+      return;
+    }
     out_ += '"';
     std::size_t i = 0;
     while (i < text.size()) {
       const char c = text[i];
       const auto byte = static_cast<std::uint8_t>(c);
-      if (byte >= 0x80 && style_.ascii_only) {
+      if (byte >= 0x80) {
         const Utf8Sequence sequence = read_utf8_sequence(text.substr(i));
         if (sequence.length == 0) {
-          unicode_escape(kReplacementCharacter);
+          unicode_escape(out_, kReplacementCharacter);
           ++i;
         } else if (sequence.code_point > 0xFFFF) {
           const std::uint32_t offset = sequence.code_point - 0x10000;
-          unicode_escape(0xD800 + (offset >> 10));
-          unicode_escape(0xDC00 + (offset & 0x3FFu));
+          unicode_escape(out_, 0xD800 + (offset >> 10));
+          unicode_escape(out_, 0xDC00 + (offset & 0x3FFu));
           i += sequence.length;
         } else {
-          unicode_escape(sequence.code_point);
+          unicode_escape(out_, sequence.code_point);
           i += sequence.length;
         }
         continue;
       }
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        default:
-          if (byte < 0x20) {
-            unicode_escape(byte);
-          } else {
-            out_ += c;
-          }
-      }
+      append_ascii(out_, c);
       ++i;
     }
     out_ += '"';
@@ -230,6 +240,25 @@ std::string to_request_body(const Json& value) { return write(value, kRequestSty
 std::string to_archive_json(const Json& value) { return write(value, kArchiveStyle); }
 
 std::string to_output_json(const Json& value) { return write(value, kConfigStyle) + '\n'; }
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs that need no escape are copied whole.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto byte = static_cast<std::uint8_t>(text[run]);
+      if (byte < 0x20 || byte == '"' || byte == '\\') break;
+      ++run;
+    }
+    out.append(text, i, run - i);
+    if (run == text.size()) break;
+    append_ascii(out, text[run]);
+    i = run + 1;
+  }
+  out += '"';
+}
 
 // The shortest digits that read back to the same double come from std::to_chars in its
 // scientific form ("d.ddde±XX"); they are then laid out in fixed notation for decimal
