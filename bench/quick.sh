@@ -10,7 +10,7 @@ export KESTROVA_BENCH_QUICK=1
 
 step() { echo "== bench: $*"; "$@"; }
 step bench/cold_start.sh "$build" 20
-step bench/history.sh "$build" 2000
+step env BENCH_RUNS=1 bench/history.sh "$build" 2000
 step bench/probe_timing.sh "$build" 5
 step bench/poll_memory.sh
 step bench/tray_idle.sh "$build" both 5 3
