@@ -10,6 +10,7 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
 #include "kestrova/core/interrupt.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "kestrova/tray/tray_app.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ bool is_link(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrova::platform::guard_standard_streams();
   std::setlocale(LC_CTYPE, "");
   kestrova::install_interrupt_handler();
   const kestrova::http::GlobalInit http;

@@ -396,7 +396,7 @@ class ArchiveWriter {
 
 std::uint64_t write_history_archive(const std::filesystem::path& history, const std::string& format,
                                     const std::filesystem::path& target,
-                                    std::string_view line_end) {
+                                    std::string_view line_end, bool owner_only) {
   // First reading: the column list (and whether the history can be read at all).
   ArchiveColumns columns;
   const auto add_column = [&](const std::string& key) { columns.add(key); };
@@ -406,7 +406,7 @@ std::uint64_t write_history_archive(const std::filesystem::path& history, const 
   });
 
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-  OutputFile out(target);
+  OutputFile out(target, owner_only);
   ArchiveWriter writer(out, columns, format == "csv", line_end);
   writer.header();
   // Second reading, of the same bytes: the records.
@@ -494,7 +494,8 @@ std::filesystem::path Client::export_history(std::string_view output_format,
   const std::string format = archive_format(output_format);
   const std::filesystem::path path = target ? *target : root_ / ("meldearchiv." + format);
   const std::uint64_t records =
-      write_history_archive(history_path_, format, path, platform::native_line_end());
+      write_history_archive(history_path_, format, path, platform::native_line_end(),
+                            lies_within(path, root_));
   _log("history_exported",
        Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
   return path;

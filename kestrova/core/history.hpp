@@ -91,8 +91,11 @@ std::string archive_format(std::string_view output_format);
 // "txt", as archive_format returns it), after creating the missing folders above `target`.
 // `line_end` ends the lines of the plain-text form (and stands for each LF inside its
 // values); the CSV form always uses CR LF. Nothing is created when the history cannot be
-// read. Returns the number of records written.
+// read. The archive replaces an earlier `target` in one step when it is complete (see
+// OutputFile); `owner_only` makes it readable by its owner only. Returns the number of
+// records written.
 std::uint64_t write_history_archive(const std::filesystem::path& history, const std::string& format,
-                                    const std::filesystem::path& target, std::string_view line_end);
+                                    const std::filesystem::path& target, std::string_view line_end,
+                                    bool owner_only = true);
 
 }  // namespace kestrova
