@@ -353,7 +353,7 @@ void ReplacementFile::write(std::string_view bytes) {
 void ReplacementFile::commit() {
   const int fd = static_cast<int>(handle_);
   if (::fsync(fd) != 0) throw_errno("cannot flush " + temp_.string());
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) throw_errno("cannot replace " + path_.string());
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) throw_errno("cannot write " + path_.string());
   handle_ = -1;
   // The lock is held until the rename is done, so no cleaner removes the file before.
   if (::close(fd) != 0) throw_errno("cannot write " + path_.string());

@@ -347,7 +347,7 @@ void ReplacementFile::write(std::string_view bytes) {
 void ReplacementFile::commit() {
   const HANDLE h = reinterpret_cast<HANDLE>(handle_);
   if (!FlushFileBuffers(h)) throw_last_error("cannot flush " + temp_.string());
-  if (!rename_handle(h, path_)) throw_last_error("cannot replace " + path_.string());
+  if (!rename_handle(h, path_)) throw_last_error("cannot write " + path_.string());
   handle_ = -1;
   CloseHandle(h);
   // Left-overs of killed writers: a file still being written cannot be deleted.

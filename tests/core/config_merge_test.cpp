@@ -86,11 +86,12 @@ TEST(ConfigMergeTest, AFailedSaveKeepsItsChangesForTheNextSave) {
   Client client;
   const auto temp = sandbox.data_dir() / "config.json.tmp";
   std::filesystem::create_directory(temp);  // no temporary file can be made
-  EXPECT_THROW(client.set_language("en"), std::system_error);
+  const std::string other = client.language() == "en" ? "de" : "en";
+  EXPECT_THROW(client.set_language(other), std::system_error);
   std::filesystem::remove(temp);
   client.update_config([](Config& c) { c.messages_10d = 3; });
   const Json file = read_json(sandbox.config_path());
-  EXPECT_EQ(file["language"], "en");
+  EXPECT_EQ(file["language"], other);
   EXPECT_EQ(file["messages_10d"], 3);
 }
 
