@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cold start of the command-line program: `kestrova --version` creates the Client, which
-# reads and rewrites config.json (with its flushes to disk), against a trivial process.
-# Prints the median of each and their ratio. Usage: bench/cold_start.sh [build-dir] [runs]
+# reads config.json (and leaves it alone, since nothing changes), against a trivial process.
+# Prints the median of each and their ratio; the goal is at most 2.5 times the trivial
+# process. Usage: bench/cold_start.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -11,7 +12,8 @@ bin="$(pwd)/$build/bin/kestrova"
 
 sandbox=$(mktemp -d)
 trap 'rm -rf "$sandbox"' EXIT
-export HOME="$sandbox" XDG_STATE_HOME="$sandbox/state"
+export HOME="$sandbox"
+export XDG_STATE_HOME="$sandbox/state"
 "$bin" --version >/dev/null  # the first start creates the data directory
 
 hyperfine --style basic --warmup 10 --runs "$runs" -N \

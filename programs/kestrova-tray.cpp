@@ -10,6 +10,7 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
 #include "kestrova/core/interrupt.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "kestrova/tray/tray_app.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrova::platform::guard_standard_streams();
   std::setlocale(LC_CTYPE, "");
   kestrova::install_interrupt_handler();
   return kestrova::finish_program(run(argc, argv));

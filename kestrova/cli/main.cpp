@@ -4,11 +4,24 @@
 #include <memory>
 
 #include "kestrova/cli/commands.hpp"
+#include "kestrova/cli/output.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/interrupt.hpp"
 
 namespace kestrova::cli {
+namespace {
+
+// Output that did not reach standard output (a full disk, a closed stream) fails the call:
+// a script reading it would take what arrived for the whole.
+int finish(int status, Client& client, std::ostream& out, std::ostream& err) {
+  const std::string failure = output_failure(out);
+  if (failure.empty()) return status;
+  if (status == EXIT_OK || status == EXIT_FAILURE_STATUS || status == EXIT_USAGE) err << client.text("error", {{"detail", failure}}) << "\n";
+  return status == EXIT_OK ? EXIT_FAILURE_STATUS : status;
+}
+
+}  // namespace
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
          Environment env) {
@@ -27,7 +40,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (auto* exit = std::get_if<ParseExit>(&result)) {
     out << exit->out;
     err << exit->err;
-    return exit->status;
+    return finish(exit->status, *client, out, err);
   }
   const ParsedArgs& parsed = std::get<ParsedArgs>(result);
 
@@ -46,15 +59,14 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     try {
       command.run(ctx);
     } catch (const Interrupted&) {
-      return interrupted_exit_status();
+      return finish(interrupted_exit_status(), *client, out, err);
     } catch (const std::exception& e) {
       out.flush();
       err << client->text("error", {{"detail", e.what()}}) << "\n";
       return EXIT_FAILURE_STATUS;
     }
-    out.flush();
     // A signal that came while the command finished its work still ends it as interrupted.
-    return stop_signalled() ? interrupted_exit_status() : EXIT_OK;
+    return finish(stop_signalled() ? interrupted_exit_status() : EXIT_OK, *client, out, err);
   }
   return EXIT_USAGE;  // the parser only hands back known commands
 }

@@ -24,54 +24,74 @@ Client::Client(std::optional<std::string> server, Environment env)
       config_path_(root_ / "config.json"),
       history_path_(root_ / "history.jsonl"),
       log_path_(root_ / "client.log.jsonl") {
-  Config loaded = _load_config();
+  std::string text;
+  const Json object = read_config_object(&text);
+  Config loaded = settle_config(object, Config{});
   std::lock_guard lock(mutex_);
+  // A valid identity in the registry wins over the file's, also over one that another
+  // process saved meanwhile.
+  if (const std::optional<std::string> from_registry = _windows_registry_id();
+      from_registry && *from_registry != loaded.installation_id) {
+    loaded.installation_id = *from_registry;
+    changed_ |= config_fields({"installation_id"});
+  }
   config_ = std::move(loaded);
-  if (server && !server->empty()) config_.server = strip_trailing_slashes(*server);
-  save_locked();
+  if (server && !server->empty()) {
+    config_.server = strip_trailing_slashes(*server);
+    changed_ |= config_fields({"server"});
+  }
+  // A file that holds the settled record already, byte for byte, is not written again, so
+  // that a start needs no write access to the data directory.
+  if (changed_.any() || object.is_null() || to_config_json(config_to_json(config_)) != text) {
+    save_locked();
+  }
+  _mirror_windows_registry_id(config_.installation_id);
+}
+
+Json Client::read_config_object(std::string* text) const {
+  std::optional<std::string> content;
+  try {
+    content = platform::read_file_if_exists(config_path_);
+  } catch (const std::system_error& e) {
+    throw ConfigError("cannot read " + config_path_.string() + ": " + e.code().message());
+  }
+  if (!content) return nullptr;
+  Json parsed;
+  try {
+    parsed = Json::parse(*content);
+  } catch (const Json::exception& e) {
+    throw ConfigError(config_path_.string() + " is not valid JSON (" + e.what() +
+                      "); repair or remove the file");
+  }
+  // A file that is valid JSON but holds no object is treated like a broken one: the
+  // start stops and the file stays as it is, rather than being replaced by defaults.
+  if (!parsed.is_object()) {
+    throw ConfigError(config_path_.string() +
+                      " does not hold a JSON object; repair or remove the file");
+  }
+  if (text != nullptr) *text = std::move(*content);
+  return parsed;
+}
+
+Config Client::settle_config(const Json& object, const Config& fallback) const {
+  Config config = default_config(settings_.default_server);
+  if (object.is_object()) config = config_from_json(object, std::move(config));
+  if (config.language != "de" && config.language != "en") {
+    config.language = fallback.language.empty() ? i18n::detect_language() : fallback.language;
+  }
+  if (const std::optional<std::string> valid = _valid_uuid4(config.installation_id)) {
+    config.installation_id = *valid;
+  } else {
+    config.installation_id =
+        fallback.installation_id.empty() ? random_uuid4() : fallback.installation_id;
+  }
+  return config;
 }
 
 Config Client::_load_config() const {
-  Config config = default_config(settings_.default_server);
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(config_path_, ec);
-  if (ec) {
-    throw ConfigError("cannot read " + config_path_.string() + ": " + ec.message());
-  }
-  if (exists) {
-    std::string text;
-    try {
-      text = platform::read_file(config_path_);
-    } catch (const std::system_error& e) {
-      throw ConfigError("cannot read " + config_path_.string() + ": " + e.code().message());
-    }
-    Json parsed;
-    try {
-      parsed = Json::parse(text);
-    } catch (const Json::exception& e) {
-      throw ConfigError(config_path_.string() + " is not valid JSON (" + e.what() +
-                        "); repair or remove the file");
-    }
-    // A file that is valid JSON but holds no object is treated like a broken one: the
-    // start stops and the file stays as it is, rather than being replaced by defaults.
-    if (!parsed.is_object()) {
-      throw ConfigError(config_path_.string() +
-                        " does not hold a JSON object; repair or remove the file");
-    }
-    config = config_from_json(parsed, std::move(config));
-  }
-
-  if (config.language != "de" && config.language != "en") {
-    config.language = i18n::detect_language();
-  }
-
-  const std::optional<std::string> from_file = _valid_uuid4(config.installation_id);
+  Config config = settle_config(read_config_object(nullptr), Config{});
   if (const std::optional<std::string> from_registry = _windows_registry_id()) {
     config.installation_id = *from_registry;
-  } else if (from_file) {
-    config.installation_id = *from_file;
-  } else {
-    config.installation_id = random_uuid4();
   }
   _mirror_windows_registry_id(config.installation_id);
   return config;
@@ -99,10 +119,18 @@ Config Client::config() const {
   return config_;
 }
 
-void Client::update_config(const std::function<void(Config&)>& change) {
+void Client::update_config(const std::function<void(Config&)>& change, ConfigFieldSet sets,
+                           SaveMode mode) {
   std::lock_guard lock(mutex_);
-  change(config_);
-  save_locked();
+  const Config before = config_;
+  try {
+    change(config_);
+  } catch (...) {
+    changed_ |= differing_fields(before, config_) | sets;  // what changed before it stays
+    throw;
+  }
+  changed_ |= differing_fields(before, config_) | sets;
+  if (mode == SaveMode::now) save_locked();
 }
 
 void Client::_save() {
@@ -110,7 +138,33 @@ void Client::_save() {
   save_locked();
 }
 
-void Client::save_locked() { atomic_json(config_path_, config_to_json(config_)); }
+void Client::save_locked() {
+  const Config mine = config_;
+  Config merged = mine;
+  std::filesystem::path temp = config_path_;
+  temp += ".tmp";
+  platform::update_file_atomically(
+      config_path_, temp,
+      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        // A file that is gone or no longer readable as an object gets this process's
+        // whole record.
+        Config base = mine;
+        if (current) {
+          const Json object = Json::parse(*current, nullptr, false);
+          if (object.is_object()) base = settle_config(object, mine);
+        }
+        merged = overlay_fields(base, mine, changed_);
+        std::string text = to_config_json(config_to_json(merged));
+        if (current && *current == text) return std::nullopt;
+        return text;
+      });
+  config_ = std::move(merged);
+  changed_.reset();
+  if (config_.installation_id != mine.installation_id) {
+    // Another process settled the identity first; the registry copy follows the file.
+    _mirror_windows_registry_id(config_.installation_id);
+  }
+}
 
 std::string Client::language() const {
   std::lock_guard lock(mutex_);
@@ -122,12 +176,14 @@ std::string Client::text(std::string_view key, const i18n::Args& values) const {
 }
 
 void Client::set_language(std::string_view value) {
-  update_config([&](Config& c) { c.language = i18n::normalize_language(value); });
+  update_config([&](Config& c) { c.language = i18n::normalize_language(value); },
+                config_fields({"language"}));
 }
 
 void Client::set_server(std::string_view address) {
   if (address.empty()) return;
-  update_config([&](Config& c) { c.server = strip_trailing_slashes(address); });
+  update_config([&](Config& c) { c.server = strip_trailing_slashes(address); },
+                config_fields({"server"}));
 }
 
 void Client::_log(std::string_view event, const Json& fields) const {

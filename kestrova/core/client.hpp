@@ -51,14 +51,21 @@ class Client {
   // A copy of the configuration as it is now.
   Config config() const;
 
-  // Changes the configuration under the lock and saves the whole record. When the save
-  // fails the change stays in memory and the failure passes on.
-  void update_config(const std::function<void(Config&)>& change);
+  // The one way to change the configuration. Applies `change` under the lock and notes
+  // the fields it changed: those whose value differs afterwards, and those in `sets`, which
+  // the change sets even where the value stays the same (a choice of the user, an answer
+  // of the server must win over what another process saved). With SaveMode::now it then
+  // saves; with SaveMode::later the next save writes it. When the save fails the change
+  // stays in memory, still noted, and the failure passes on.
+  enum class SaveMode { now, later };
+  void update_config(const std::function<void(Config&)>& change, ConfigFieldSet sets = {},
+                     SaveMode mode = SaveMode::now);
 
   // Loads config.json (or the defaults) and settles language and identity.
   Config _load_config() const;
 
-  // Writes the configuration as it is now to config.json.
+  // Saves the fields this process has changed since its last save into config.json as it
+  // is now (see save_locked); writes nothing when that changes nothing.
   void _save();
 
   static std::optional<std::string> _valid_uuid4(std::string_view value);
@@ -210,7 +217,19 @@ class Client {
   ProcessRunner& runner() const { return *runner_; }
 
  private:
-  void save_locked();  // requires mutex_
+  // Under the data directory's lock: reads config.json as it is now, settles it by the
+  // loading rules, puts this process's changed fields over it and writes the result when
+  // its text differs from the file's. The merged record becomes this process's
+  // configuration (so it learns the other processes' changes) and nothing counts as
+  // changed any more. Requires mutex_.
+  void save_locked();
+  // Sets the pending assignment in memory (poll.cpp).
+  void set_pending_assignment(const Json& assignment);
+  // The record that `object` (config.json's top level, or null for no file) holds, settled
+  // by the loading rules; a language or identity it does not hold validly is `fallback`'s.
+  Config settle_config(const Json& object, const Config& fallback) const;
+  // Reads and parses config.json: null when it does not exist. Throws ConfigError.
+  Json read_config_object(std::string* text) const;
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<UrlLauncher> launcher_;
@@ -223,7 +242,8 @@ class Client {
   std::filesystem::path log_path_;
 
   mutable std::mutex mutex_;
-  Config config_;  // guarded by mutex_
+  Config config_;           // guarded by mutex_
+  ConfigFieldSet changed_;  // guarded by mutex_: fields changed since the last save
 };
 
 // Removes every trailing "/" from a server address.

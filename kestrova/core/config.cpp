@@ -1,6 +1,8 @@
 #include "kestrova/core/config.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <limits>
 
 namespace kestrova {
@@ -56,6 +58,39 @@ void take_bool(const Json& v, bool& field) {
 }
 
 }  // namespace
+
+ConfigFieldSet config_fields(std::initializer_list<std::string_view> names) {
+  ConfigFieldSet set;
+  for (std::string_view name : names) {
+    const auto it = std::find(CONFIG_FIELDS.begin(), CONFIG_FIELDS.end(), name);
+    if (it == CONFIG_FIELDS.end()) throw std::logic_error("no field " + std::string(name));
+    set.set(static_cast<std::size_t>(it - CONFIG_FIELDS.begin()));
+  }
+  return set;
+}
+
+ConfigFieldSet differing_fields(const Config& a, const Config& b) {
+  const Json ja = config_to_json(a);
+  const Json jb = config_to_json(b);
+  ConfigFieldSet set;
+  for (std::size_t i = 0; i < CONFIG_FIELDS.size(); ++i) {
+    const std::string name(CONFIG_FIELDS[i]);
+    if (ja[name] != jb[name]) set.set(i);
+  }
+  return set;
+}
+
+Config overlay_fields(const Config& base, const Config& mine, const ConfigFieldSet& changed) {
+  if (changed.none()) return base;
+  Json merged = config_to_json(base);
+  const Json ours = config_to_json(mine);
+  for (std::size_t i = 0; i < CONFIG_FIELDS.size(); ++i) {
+    if (!changed.test(i)) continue;
+    const std::string name(CONFIG_FIELDS[i]);
+    merged[name] = ours[name];
+  }
+  return config_from_json(merged, base);
+}
 
 Config default_config(const std::string& default_server) {
   Config c;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,18 @@ inline constexpr std::array<std::string_view, 18> CONFIG_FIELDS = {"server",
                                                                    "viewer_grace_until",
                                                                    "participation_expires_at",
                                                                    "language"};
+
+// A set of fields, each at its index in CONFIG_FIELDS.
+using ConfigFieldSet = std::bitset<CONFIG_FIELDS.size()>;
+
+// The set that holds the fields of the given names (names from CONFIG_FIELDS only).
+ConfigFieldSet config_fields(std::initializer_list<std::string_view> names);
+
+// The fields whose JSON form differs between `a` and `b`.
+ConfigFieldSet differing_fields(const Config& a, const Config& b);
+
+// `base` with the fields of `changed` taken from `mine`.
+Config overlay_fields(const Config& base, const Config& mine, const ConfigFieldSet& changed);
 
 // The record with every field at its default; `server` is the build's default server.
 Config default_config(const std::string& default_server);

@@ -409,17 +409,17 @@ HistoryScan scan_history(const std::filesystem::path& history, bool record_start
 
 std::uint64_t write_history_archive(const std::filesystem::path& history, const std::string& format,
                                     const std::filesystem::path& target,
-                                    std::string_view line_end) {
+                                    std::string_view line_end, bool owner_only) {
   // First reading: the column list (and whether the history can be read at all).
   const HistoryScan scan = scan_history(history, false);
-  return write_history_archive(history, scan, format, target, line_end);
+  return write_history_archive(history, scan, format, target, line_end, owner_only);
 }
 
 std::uint64_t write_history_archive(const std::filesystem::path& history, const HistoryScan& scan,
                                     const std::string& format, const std::filesystem::path& target,
-                                    std::string_view line_end) {
+                                    std::string_view line_end, bool owner_only) {
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-  OutputFile out(target);
+  OutputFile out(target, owner_only);
   ArchiveWriter writer(out, scan.columns, format == "csv", line_end);
   writer.header();
   // Second reading, of the same bytes: the records.
@@ -507,7 +507,8 @@ std::filesystem::path Client::export_history(std::string_view output_format,
   const std::string format = archive_format(output_format);
   const std::filesystem::path path = target ? *target : root_ / ("meldearchiv." + format);
   const std::uint64_t records =
-      write_history_archive(history_path_, format, path, platform::native_line_end());
+      write_history_archive(history_path_, format, path, platform::native_line_end(),
+                            lies_within(path, root_));
   _log("history_exported",
        Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
   return path;

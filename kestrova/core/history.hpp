@@ -106,12 +106,14 @@ HistoryScan scan_history(const std::filesystem::path& history, bool record_start
 // "txt", as archive_format returns it), after creating the missing folders above `target`.
 // `line_end` ends the lines of the plain-text form (and stands for each LF inside its
 // values); the CSV form always uses CR LF. Nothing is created when the history cannot be
-// read. Returns the number of records written. The second form writes the records up to
-// the end of an earlier scan.
+// read. The archive replaces an earlier `target` in one step when it is complete (see
+// OutputFile); `owner_only` makes it readable by its owner only. Returns the number of
+// records written. The second form writes the records up to the end of an earlier scan.
 std::uint64_t write_history_archive(const std::filesystem::path& history, const std::string& format,
-                                    const std::filesystem::path& target, std::string_view line_end);
+                                    const std::filesystem::path& target, std::string_view line_end,
+                                    bool owner_only = true);
 std::uint64_t write_history_archive(const std::filesystem::path& history, const HistoryScan& scan,
                                     const std::string& format, const std::filesystem::path& target,
-                                    std::string_view line_end);
+                                    std::string_view line_end, bool owner_only = true);
 
 }  // namespace kestrova

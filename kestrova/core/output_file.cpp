@@ -1,6 +1,5 @@
 #include "kestrova/core/output_file.hpp"
 
-#include <cerrno>
 #include <system_error>
 
 namespace kestrova {
@@ -10,10 +9,9 @@ constexpr std::size_t kBufferSize = 1 << 16;
 
 }  // namespace
 
-OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
-  errno = 0;
-  out_.open(path_, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out_) fail();
+OutputFile::OutputFile(std::filesystem::path path, bool owner_only)
+    : path_(std::move(path)),
+      file_(std::make_unique<platform::ReplacementFile>(path_, owner_only)) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -25,29 +23,35 @@ void OutputFile::write(std::string_view bytes) {
 }
 
 void OutputFile::flush_buffer() {
-  errno = 0;
-  out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-  if (!out_) fail();
+  file_->write(buffer_);
   buffer_.clear();
 }
 
 void OutputFile::close() {
   flush_buffer();
-  errno = 0;
-  out_.close();
-  if (!out_) fail();
-}
-
-void OutputFile::fail() const {
-  // The streams leave the cause of the C library's failure in errno.
-  const int code = errno != 0 ? errno : EIO;
-  throw std::system_error(code, std::generic_category(), "cannot write " + path_.string());
+  file_->commit();
 }
 
 void write_whole_file(const std::filesystem::path& path, std::string_view content) {
   OutputFile file(path);
   file.write(content);
   file.close();
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path inner = std::filesystem::weakly_canonical(
+      std::filesystem::absolute(path, ec).parent_path(), ec);
+  if (ec) return false;
+  const std::filesystem::path outer = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto i = inner.begin();
+  for (const auto& part : outer) {
+    if (part.empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != part) return false;
+    ++i;
+  }
+  return true;
 }
 
 }  // namespace kestrova

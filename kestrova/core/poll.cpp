@@ -80,8 +80,7 @@ Json Client::poll() {
   require_object(reply, "/api/v1/poll");
   _store_access(reply);
   if (takes_assignment(reply)) {
-    std::lock_guard lock(mutex_);
-    config_.pending_assignment = reply["assignment"];
+    set_pending_assignment(reply["assignment"]);
   }
 
   Json pending = config().pending_assignment;
@@ -89,8 +88,7 @@ Json Client::poll() {
     assignment_time(pending, "due_at");
     const double expires = assignment_time(pending, "expires_at");
     if (clock_->wall_seconds() > expires) {
-      std::lock_guard lock(mutex_);
-      config_.pending_assignment = nullptr;
+      set_pending_assignment(nullptr);
       pending = nullptr;
     }
   }
@@ -98,15 +96,20 @@ Json Client::poll() {
     const double due = assignment_time(pending, "due_at");
     if (clock_->wall_seconds() >= due - PROBE_EARLY_START) {
       reply["probe_result"] = probe(pending);
-      std::lock_guard lock(mutex_);
-      config_.pending_assignment = nullptr;
+      set_pending_assignment(nullptr);
     }
   }
 
   const double now = clock_->wall_seconds();
   const double next = now + poll_interval(reply);
-  update_config([&](Config& c) { c.next_poll_at = next; });
+  update_config([&](Config& c) { c.next_poll_at = next; }, config_fields({"next_poll_at"}));
   return reply;
+}
+
+void Client::set_pending_assignment(const Json& assignment) {
+  // Kept in memory: the save at the end of the cycle, or an earlier one, writes it.
+  update_config([&](Config& c) { c.pending_assignment = assignment; },
+                config_fields({"pending_assignment"}), SaveMode::later);
 }
 
 std::string Client::contact_text() const {

@@ -105,6 +105,16 @@ std::int64_t messages_10d_value(const Json& value) {
   }
 }
 
+ConfigFieldSet access_fields_in(const Json& reply) {
+  ConfigFieldSet fields;
+  if (!reply.is_object()) return fields;
+  for (const char* name : {"messages_10d", "eligible", "viewer_allowed", "viewer_grace_until",
+                           "participation_expires_at"}) {
+    if (reply.contains(name)) fields |= config_fields({name});
+  }
+  return fields;
+}
+
 void store_access(Config& config, const Json& reply) {
   if (!reply.is_object()) return;
   if (reply.contains("messages_10d"))
@@ -144,7 +154,7 @@ Json Client::register_() {
       c.client_secret = it->get<std::string>();
     }
     store_access(c, reply);
-  });
+  }, config_fields({"client_secret"}) | access_fields_in(reply));
   Json fields = Json::object();
   fields["eligible"] = reply.contains("eligible") ? reply["eligible"] : Json(nullptr);
   fields["messages_10d"] = reply.contains("messages_10d") ? reply["messages_10d"] : Json(nullptr);
@@ -153,8 +163,8 @@ Json Client::register_() {
 }
 
 void Client::_store_access(const Json& reply) {
-  std::lock_guard lock(mutex_);
-  store_access(config_, reply);
+  update_config([&](Config& c) { store_access(c, reply); }, access_fields_in(reply),
+                SaveMode::later);
 }
 
 std::string Client::participation_text() const {

@@ -27,6 +27,8 @@ std::int64_t messages_10d_value(const Json& value);
 // eligible, viewer_allowed, viewer_grace_until, participation_expires_at. When
 // messages_10d cannot be converted the failure passes on and the fields after it stay.
 void store_access(Config& config, const Json& reply);
+// The fields that store_access sets from `reply`.
+ConfigFieldSet access_fields_in(const Json& reply);
 
 // What participation_text shows, before the catalogue fills it in.
 struct ParticipationLine {

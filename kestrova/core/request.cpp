@@ -66,7 +66,8 @@ Json Client::_request(std::string_view path, const std::optional<Json>& body,
     }
     Json reply = decode_reply(response.body);
     const std::string now = utc_now(clock_->wall_now());
-    update_config([&](Config& c) { c.last_server_contact_at = now; });
+    update_config([&](Config& c) { c.last_server_contact_at = now; },
+                  config_fields({"last_server_contact_at"}));
     return reply;
   } catch (const Interrupted&) {
     throw;  // the user's choice, not a failure of the server

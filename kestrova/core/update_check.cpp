@@ -88,7 +88,8 @@ Client::UpdateCheck Client::check_update() {
   const std::string today = clock_->local_date();
   if (config().last_update_check_date != today) {
     // Saved before the request, so that a failed check is not repeated on the same date.
-    update_config([&](Config& c) { c.last_update_check_date = today; });
+    update_config([&](Config& c) { c.last_update_check_date = today; },
+                  config_fields({"last_update_check_date"}));
     try {
       http::Request request;
       request.url = strip_trailing_slashes(config().server) + "/versions.txt?" +
@@ -149,7 +150,8 @@ std::string Client::open_download_page() {
 
 void Client::mark_update_notice() {
   const std::string today = clock_->local_date();
-  update_config([&](Config& c) { c.last_update_notice_date = today; });
+  update_config([&](Config& c) { c.last_update_notice_date = today; },
+                config_fields({"last_update_notice_date"}));
 }
 
 }  // namespace kestrova

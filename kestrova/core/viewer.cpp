@@ -94,7 +94,7 @@ std::string Client::open_map() {
   } catch (const std::exception&) {
     // Whether a browser could be started is not examined: the address is returned as well.
   }
-  update_config([&](Config& c) { c.last_map_opened = now; });
+  update_config([&](Config& c) { c.last_map_opened = now; }, config_fields({"last_map_opened"}));
   return address;
 }
 

@@ -26,6 +26,13 @@ std::string read_file(const std::filesystem::path& path) {
   return std::move(out).str();
 }
 
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  return read_file(path);
+}
+
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
     close();  // each system's own

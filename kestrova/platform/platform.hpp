@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,12 +81,59 @@ void create_private_directories(const std::filesystem::path& dir);
 void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
                              const std::string& content);
 
+// Like replace_file_atomically, but the content is made under the folder's lock from what
+// `path` holds then (absent when it does not exist): `make` returns the new content, or
+// nothing to leave the file as it is. Returns whether the file was replaced. `make` runs
+// under the folder's lock and must not take it again (no saves, no appends).
+bool update_file_atomically(
+    const std::filesystem::path& path, const std::filesystem::path& temp,
+    const std::function<std::optional<std::string>(const std::optional<std::string>&)>& make);
+
 // Appends `line` (which ends with a line feed) to `path` in one write, creating the file
-// readable and writable by the owner only when missing. Throws std::system_error.
+// readable and writable by the owner only when missing. Appenders of the folder are
+// serialised by the folder's lock. When the file's last byte is no line feed (a line cut
+// short by a crash), a line feed goes before `line`, so that it never joins that piece.
+// A write that fails or stops short is undone (the file is cut back to its size before),
+// so that no piece of `line` is left to swallow the next record. Throws std::system_error.
 void append_line(const std::filesystem::path& path, const std::string& line);
+
+// A file written from the start that replaces `path` in one step when it is committed: the
+// bytes go to a new temporary file beside `path` (named "." + file name + "." + random
+// letters + ".part", so that nothing takes it for the file itself), which is flushed and
+// renamed over `path`. `owner_only` creates it readable and writable by the owner only,
+// otherwise with the mode that the umask leaves of 0666. Temporary files of `path` left by
+// a writer that was killed are removed after a commit; the writer holds a lock on its own
+// file, so one that is still writing keeps its file. Dropped without a commit, the
+// temporary file is removed and `path` keeps its content. Throws std::system_error.
+class ReplacementFile {
+ public:
+  ReplacementFile(std::filesystem::path path, bool owner_only);
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+  // Writes all of `bytes`; throws std::system_error.
+  void write(std::string_view bytes);
+  // Flushes, closes and renames the temporary file over `path`.
+  void commit();
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  std::intptr_t handle_ = -1;
+};
+
+// Where the standard streams have been closed by the caller, opens the null device in
+// their place in the direction that makes every use fail (standard output and error for
+// reading, standard input for writing). So no file opened later takes their number and
+// receives output meant for them, and a write to a closed standard output fails.
+void guard_standard_streams();
 
 // Reads a whole file. Throws std::system_error when it cannot be opened or read.
 std::string read_file(const std::filesystem::path& path);
+// The same, absent when nothing of that name exists.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
 // The broken-down local time of `t` in the system's time zone (thread-safe).
 std::tm local_time(std::time_t t);

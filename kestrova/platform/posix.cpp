@@ -12,9 +12,12 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
+#include <random>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <string_view>
 #include <thread>
 
 #include "kestrova/platform/platform.hpp"
@@ -50,7 +53,11 @@ class Fd {
   int fd_;
 };
 
-void write_all(int fd, const std::string& data, const std::filesystem::path& path) {
+ssize_t system_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+
+WriteFunction write_function = system_write;
+
+void write_all(int fd, std::string_view data, const std::filesystem::path& path) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -94,7 +101,44 @@ pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& ar
   return pid;
 }
 
+// Letters for names of temporary files that no other writer picks at the same time.
+std::string random_letters(std::size_t count) {
+  thread_local std::mt19937_64 generator([] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+           static_cast<std::uint64_t>(::getpid());
+  }());
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += letters[pick(generator)];
+  return text;
+}
+
+// Removes the temporary files "PREFIX*.part" in `folder` that no writer holds locked: they
+// were left by a writer that was killed.
+void remove_abandoned_parts(const std::filesystem::path& folder, const std::string& prefix) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 5, 5, ".part") != 0) {
+      continue;
+    }
+    Fd part(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (part.get() < 0) continue;
+    if (::flock(part.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
+
+WriteFunction replace_write_function(WriteFunction function) {
+  const WriteFunction previous = write_function;
+  write_function = function != nullptr ? function : system_write;
+  return previous;
+}
 
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   const pid_t pid = spawn_quiet(program, args);
@@ -183,37 +227,149 @@ void create_private_directories(const std::filesystem::path& dir) {
   }
 }
 
-void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
-                             const std::string& content) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) throw_errno("cannot open folder " + folder.string());
-  // Every writer of this folder's files takes the folder's lock first, so two processes
-  // never write the same temporary file at once. The lock ends with the descriptor.
-  while (::flock(dir.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw_errno("cannot lock folder " + folder.string());
-  }
+namespace {
 
+// Holds the advisory lock of a folder while it lives. Every writer of the data directory's
+// files takes it, so two processes never share a temporary file or cut into each other's
+// appends.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& file)
+      : folder_(file.has_parent_path() ? file.parent_path() : "."),
+        fd_(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) throw_errno("cannot open folder " + folder_.string());
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw_errno("cannot lock folder " + folder_.string());
+    }
+  }
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  Fd fd_;  // the lock ends with the descriptor
+};
+
+}  // namespace
+
+bool update_file_atomically(
+    const std::filesystem::path& path, const std::filesystem::path& temp,
+    const std::function<std::optional<std::string>(const std::optional<std::string>&)>& make) {
+  const FolderLock lock(path);
+  const std::optional<std::string> content = make(read_file_if_exists(path));
+  if (!content) return false;
   {
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) throw_errno("cannot create " + temp.string());
     // A temporary file left by an older version may carry wider permissions.
     if (::fchmod(out.get(), 0600) != 0) throw_errno("cannot protect " + temp.string());
-    write_all(out.get(), content, temp);
+    write_all(out.get(), *content, temp);
     if (::fsync(out.get()) != 0) throw_errno("cannot flush " + temp.string());
     if (!out.close_checked()) throw_errno("cannot write " + temp.string());
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot replace " + path.string());
-  if (::fsync(dir.get()) != 0) throw_errno("cannot flush folder " + folder.string());
+  if (::fsync(lock.fd()) != 0) throw_errno("cannot flush folder " + lock.folder().string());
+  return true;
+}
+
+void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
+                             const std::string& content) {
+  update_file_atomically(path, temp, [&](const std::optional<std::string>&) { return content; });
 }
 
 void append_line(const std::filesystem::path& path, const std::string& line) {
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  const FolderLock lock(path);
+  Fd out(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (out.get() < 0) throw_errno("cannot open " + path.string());
-  // One write call with O_APPEND puts the whole line at the end, also when another process
-  // appends at the same time.
-  write_all(out.get(), line, path);
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0) throw_errno("cannot examine " + path.string());
+  const off_t size = st.st_size;
+  std::string record;
+  if (size > 0) {
+    char last = '\n';
+    if (::pread(out.get(), &last, 1, size - 1) != 1) throw_errno("cannot read " + path.string());
+    if (last != '\n') record = "\n";  // ends a line cut short, which stays unreadable
+  }
+  record += line;
+  // One write call with O_APPEND puts the whole record at the end.
+  const ssize_t n = write_function(out.get(), record.data(), record.size());
+  if (n != static_cast<ssize_t>(record.size())) {
+    const int error = n < 0 ? errno : ENOSPC;
+    // Cut off what went in, so that no partial record is left.
+    while (::ftruncate(out.get(), size) != 0 && errno == EINTR) {
+    }
+    throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+  }
   if (!out.close_checked()) throw_errno("cannot write " + path.string());
+}
+
+ReplacementFile::ReplacementFile(std::filesystem::path path, bool owner_only)
+    : path_(std::move(path)) {
+  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+  const std::string prefix = "." + path_.filename().string() + ".";
+  for (int attempt = 0;; ++attempt) {
+    temp_ = folder / (prefix + random_letters(8) + ".part");
+    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          owner_only ? 0600 : 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      throw_errno("cannot create " + temp_.string());
+    }
+    // The lock tells cleaners that this file is being written. A cleaner may have taken
+    // the file for a left-over between its creation and the lock; then it is gone, and
+    // another name is tried.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat mine {};
+    struct stat named {};
+    if (::fstat(fd, &mine) == 0 && ::stat(temp_.c_str(), &named) == 0 &&
+        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+      if (owner_only && ::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp_.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot protect " + temp_.string());
+      }
+      handle_ = fd;
+      return;
+    }
+    ::close(fd);
+    if (attempt >= 100) throw std::system_error(EEXIST, std::generic_category(),
+                                                "cannot create " + temp_.string());
+  }
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (handle_ >= 0) {
+    ::unlink(temp_.c_str());
+    ::close(static_cast<int>(handle_));
+  }
+}
+
+void ReplacementFile::write(std::string_view bytes) {
+  write_all(static_cast<int>(handle_), std::string(bytes), temp_);
+}
+
+void ReplacementFile::commit() {
+  const int fd = static_cast<int>(handle_);
+  if (::fsync(fd) != 0) throw_errno("cannot flush " + temp_.string());
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) throw_errno("cannot write " + path_.string());
+  handle_ = -1;
+  // The lock is held until the rename is done, so no cleaner removes the file before.
+  if (::close(fd) != 0) throw_errno("cannot write " + path_.string());
+  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+  remove_abandoned_parts(folder, "." + path_.filename().string() + ".");
+}
+
+void guard_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 SystemDescription describe_system() {

@@ -4,7 +4,11 @@
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <random>
+#include <vector>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -204,37 +208,163 @@ void create_private_directories(const std::filesystem::path& dir) {
   }
 }
 
-void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
-                             const std::string& content) {
-  // One named mutex per user session serialises the writers of the data directory.
-  Handle mutex(CreateMutexW(nullptr, FALSE, L"Local\\Kestrova-save"));
-  if (mutex.valid()) WaitForSingleObject(mutex.get(), INFINITE);
-  struct Release {
-    HANDLE h;
-    ~Release() {
-      if (h != nullptr) ReleaseMutex(h);
-    }
-  } release{mutex.valid() ? mutex.get() : nullptr};
+namespace {
 
+// One named mutex per user session serialises the writers of the data directory: saves and
+// appends of every process.
+class SaveMutex {
+ public:
+  SaveMutex() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\Kestrova-save")) {
+    if (mutex_.valid()) WaitForSingleObject(mutex_.get(), INFINITE);
+  }
+  SaveMutex(const SaveMutex&) = delete;
+  SaveMutex& operator=(const SaveMutex&) = delete;
+  ~SaveMutex() {
+    if (mutex_.valid()) ReleaseMutex(mutex_.get());
+  }
+
+ private:
+  Handle mutex_;
+};
+
+std::string random_letters(std::size_t count) {
+  thread_local std::mt19937_64 generator([] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ GetCurrentProcessId();
+  }());
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += letters[pick(generator)];
+  return text;
+}
+
+// Renames the open file `h` over `target` (the handle has DELETE access).
+bool rename_handle(HANDLE h, const std::filesystem::path& target) {
+  const std::wstring name = target.wstring();
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) !=
+         FALSE;
+}
+
+}  // namespace
+
+bool update_file_atomically(
+    const std::filesystem::path& path, const std::filesystem::path& temp,
+    const std::function<std::optional<std::string>(const std::optional<std::string>&)>& make) {
+  const SaveMutex lock;
+  const std::optional<std::string> content = make(read_file_if_exists(path));
+  if (!content) return false;
   {
     Handle out(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.valid()) throw_last_error("cannot create " + temp.string());
-    write_all(out.get(), content, temp);
+    write_all(out.get(), *content, temp);
     if (!FlushFileBuffers(out.get())) throw_last_error("cannot flush " + temp.string());
   }
   if (!MoveFileExW(temp.c_str(), path.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw_last_error("cannot replace " + path.string());
   }
+  return true;
+}
+
+void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
+                             const std::string& content) {
+  update_file_atomically(path, temp, [&](const std::optional<std::string>&) { return content; });
 }
 
 void append_line(const std::filesystem::path& path, const std::string& line) {
-  Handle out(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const SaveMutex lock;
+  Handle out(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out.valid()) throw_last_error("cannot open " + path.string());
-  write_all(out.get(), line, path);
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(out.get(), &size)) throw_last_error("cannot examine " + path.string());
+  std::string record;
+  if (size.QuadPart > 0) {
+    char last = '\n';
+    DWORD read = 0;
+    LARGE_INTEGER at{};
+    at.QuadPart = size.QuadPart - 1;
+    if (!SetFilePointerEx(out.get(), at, nullptr, FILE_BEGIN) ||
+        !ReadFile(out.get(), &last, 1, &read, nullptr) || read != 1) {
+      throw_last_error("cannot read " + path.string());
+    }
+    if (last != '\n') record = "\r\n";  // ends a line cut short, which stays unreadable
+  }
+  record += line;
+  if (!SetFilePointerEx(out.get(), size, nullptr, FILE_BEGIN)) {
+    throw_last_error("cannot write " + path.string());
+  }
+  try {
+    write_all(out.get(), record, path);
+  } catch (const std::system_error&) {
+    // Cut off what went in, so that no partial record is left.
+    SetFilePointerEx(out.get(), size, nullptr, FILE_BEGIN);
+    SetEndOfFile(out.get());
+    throw;
+  }
 }
+
+ReplacementFile::ReplacementFile(std::filesystem::path path, bool /*owner_only*/)
+    : path_(std::move(path)) {
+  // Files in the user's profile carry the profile's access rules; nothing to narrow.
+  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+  const std::string prefix = "." + path_.filename().string() + ".";
+  for (int attempt = 0;; ++attempt) {
+    temp_ = folder / (prefix + random_letters(8) + ".part");
+    // Opened without sharing, so no cleaner can delete it while it is written.
+    HANDLE h = CreateFileW(temp_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      handle_ = reinterpret_cast<std::intptr_t>(h);
+      return;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS || attempt >= 100) {
+      throw_last_error("cannot create " + temp_.string());
+    }
+  }
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (handle_ != -1) {
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    DeleteFileW(temp_.c_str());
+  }
+}
+
+void ReplacementFile::write(std::string_view bytes) {
+  write_all(reinterpret_cast<HANDLE>(handle_), std::string(bytes), temp_);
+}
+
+void ReplacementFile::commit() {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (!FlushFileBuffers(h)) throw_last_error("cannot flush " + temp_.string());
+  if (!rename_handle(h, path_)) throw_last_error("cannot write " + path_.string());
+  handle_ = -1;
+  CloseHandle(h);
+  // Left-overs of killed writers: a file still being written cannot be deleted.
+  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+  const std::string prefix = "." + path_.filename().string() + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 5, 5, ".part") == 0) {
+      DeleteFileW(it->path().c_str());
+    }
+  }
+}
+
+void guard_standard_streams() {}
 
 RunOutcome run_program(const std::string& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout) {
