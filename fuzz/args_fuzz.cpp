@@ -9,17 +9,17 @@ using namespace kestrova;
 using namespace kestrova::cli;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ProgramSpec spec = program_spec();
+  static const ProgramSpec program = program_spec();
   const std::vector<std::string> args = fuzz::split_at_nul(fuzz::as_text(data, size));
   const std::string language = size % 2 == 0 ? "de" : "en";
-  const ParseResult result = parse_args(spec, language, args);
+  const ParseResult result = parse_args(program, language, args);
   if (const auto* exit = std::get_if<ParseExit>(&result)) {
     fuzz::require(exit->status == 0 || exit->status == 2, "the parser ends with another status");
     return 0;
   }
   const ParsedArgs& parsed = std::get<ParsedArgs>(result);
   const CommandSpec* command = nullptr;
-  for (const CommandSpec& c : spec.commands) {
+  for (const CommandSpec& c : program.commands) {
     if (c.name == parsed.command) command = &c;
   }
   fuzz::require(command != nullptr, "the parser hands back an unknown command");

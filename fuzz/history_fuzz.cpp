@@ -26,9 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (const std::int64_t limit : {std::int64_t{2}, std::numeric_limits<std::int64_t>::max()}) {
-    client.each_history(limit, [](Json&& record) {
-      to_config_json(cli::safe_output(record));
-    });
+    client.each_history(limit, [](Json&& record) { to_config_json(cli::safe_output(record)); });
   }
   client.open_history();
   return 0;

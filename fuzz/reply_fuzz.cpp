@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     config.pending_assignment = assignment;
     to_config_json(config_to_json(config));
-    const Json report = probe_report(assignment, "id", "secret", ProbeOutcome{}, "now", 0,
-                                     std::nullopt);
+    const Json report =
+        probe_report(assignment, "id", "secret", ProbeOutcome{}, "now", 0, std::nullopt);
     to_request_body(report);
   });
   reading([&] { seconds_until(1.7e9 + poll_interval(reply), 1.7e9); });
