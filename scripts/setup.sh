@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev python3 tidy
   g++-mingw-w64-x86-64-posix  # scripts/check_windows.sh compiles the Windows sources
   chromium  # the location capture is tested end to end in a headless browser
+  clang libclang-rt-14-dev  # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
   # the tray: a virtual display, an XEmbed tray host, a private D-Bus with a
   # StatusNotifierWatcher and a notification daemon, input and screenshots, and the
   # desktop-entry tools

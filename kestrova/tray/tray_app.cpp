@@ -250,7 +250,10 @@ std::vector<MenuEntry> Tray::menu() {
   entries.push_back({.text = label("diagnostics"), .action = act(&Tray::diagnostics)});
   entries.push_back({.text = label("send_email"), .action = act(&Tray::send_email)});
   MenuEntry language{.text = label("language")};
-  for (const auto& [code, name] : {std::pair{"de", "Deutsch"}, std::pair{"en", "English"}}) {
+  for (const auto& choice : {std::pair{"de", "Deutsch"}, std::pair{"en", "English"}}) {
+    // Named copies: lambdas may not capture structured bindings before clang 16.
+    const char* code = choice.first;
+    const char* name = choice.second;
     language.submenu.push_back(
         {.text = [name] { return std::string(name); },
          .action = [this, code](TrayIcon& icon) { change_language(icon, code); },

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) with clang into their own folder and runs each of them
+# for SECONDS (default 60), one after the other: first every seed (fuzz/corpus/<target>) and
+# every regression input (fuzz/regressions/<target>) once, then fuzzing from the seeds.
+# Exits nonzero when any target fails (a crash, a sanitizer report, a broken rule, a leak, an
+# input that takes longer than 10 seconds).
+#
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets by name: config, history, ...)
+# Environment: KESTROVA_FUZZ_BUILD (build folder, default build-fuzz), KESTROVA_FUZZ_MAX_LEN
+# (longest input made, default 4096 bytes).
+# New inputs go to <build>/fuzz-corpus, failing ones to <build>/fuzz-artifacts, logs to
+# <build>/fuzz-logs; the tree is not changed. Copy a failing input into
+# fuzz/regressions/<target>/ once its fault is mended.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+dir=${KESTROVA_FUZZ_BUILD:-build-fuzz}
+max_len=${KESTROVA_FUZZ_MAX_LEN:-4096}
+
+# Assertions stay on (the JSON library checks its preconditions with them); -O1 keeps the
+# runs fast and the stacks readable.
+CC=clang CXX=clang++ scripts/build.sh "$dir" -DKESTROVA_BUILD_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for program in "$dir"/fuzz/fuzz_*; do targets+=("${program##*/fuzz_}"); done
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+mkdir -p "$dir/fuzz-logs" "$dir/fuzz-artifacts"
+failed=()
+for target in "${targets[@]}"; do
+  program=$dir/fuzz/fuzz_$target
+  log=$dir/fuzz-logs/$target.log
+  inputs=("fuzz/corpus/$target")
+  [ -d "fuzz/regressions/$target" ] && inputs+=("fuzz/regressions/$target")
+  common=(-timeout=10 "-artifact_prefix=$dir/fuzz-artifacts/$target-")
+  # Replay: -runs=0 runs every input of the folders once and stops.
+  if ! "$program" "${common[@]}" -runs=0 "${inputs[@]}" >"$log" 2>&1; then
+    echo "fuzz $target: a seed or regression input fails (see $log)"
+    failed+=("$target")
+    continue
+  fi
+  mkdir -p "$dir/fuzz-corpus/$target"
+  if "$program" "${common[@]}" -max_len="$max_len" -max_total_time="$seconds" \
+      -print_final_stats=1 "$dir/fuzz-corpus/$target" "fuzz/corpus/$target" >>"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    echo "fuzz $target: ${seconds}s, ${runs:-?} runs, nothing found"
+  else
+    echo "fuzz $target: FAILED (see $log and $dir/fuzz-artifacts/$target-*)"
+    failed+=("$target")
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz: failed: ${failed[*]}"
+  exit 1
+fi
