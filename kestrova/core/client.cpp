@@ -4,6 +4,9 @@
 
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/files.hpp"
+#include "kestrova/core/json_limits.hpp"
+#include "kestrova/core/request.hpp"
+#include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/uuid.hpp"
 #include "kestrova/platform/platform.hpp"
@@ -47,7 +50,10 @@ Config Client::_load_config() const {
     }
     Json parsed;
     try {
-      parsed = Json::parse(text);
+      parsed = parse_bounded_json(text);
+    } catch (const JsonTooDeep& e) {
+      throw ConfigError(config_path_.string() + " is not valid JSON (" + e.what() +
+                        "); repair or remove the file");
     } catch (const Json::exception& e) {
       throw ConfigError(config_path_.string() + " is not valid JSON (" + e.what() +
                         "); repair or remove the file");
@@ -127,6 +133,10 @@ void Client::set_language(std::string_view value) {
 
 void Client::set_server(std::string_view address) {
   if (address.empty()) return;
+  // Stored text must stay UTF-8: a byte that is not would make config.json unreadable.
+  if (!is_server_address(address)) {
+    throw Error("invalid server address: '" + printable_text(address) + "'");
+  }
   update_config([&](Config& c) { c.server = strip_trailing_slashes(address); });
 }
 
@@ -135,6 +145,7 @@ void Client::_log(std::string_view event, const Json& fields) const {
   record["time"] = utc_now(clock_->wall_now());
   record["event"] = std::string(event);
   for (const auto& [key, value] : fields.items()) record[key] = value;
+  remove_secrets(record);
   append_jsonl(log_path_, record);
 }
 

@@ -8,7 +8,9 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/output_file.hpp"
+#include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/platform/platform.hpp"
 
@@ -235,15 +237,17 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
 }
 
 std::optional<Json> parse_history_record(std::string_view line) {
-  if (starts_with_bom(line)) return std::nullopt;
+  if (starts_with_bom(line) || !json_depth_within(line)) return std::nullopt;
   Json value = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // discarded (no JSON) or another kind
+  // A history written before replies were cleaned may hold a secret a server echoed.
+  remove_secrets(value);
   return value;
 }
 
 bool scan_history_record(std::string_view line,
                          const std::function<void(const std::string&)>& on_key) {
-  if (starts_with_bom(line)) return false;
+  if (starts_with_bom(line) || !json_depth_within(line)) return false;
   RecordScanner scanner(static_cast<bool>(on_key));
   if (!Json::sax_parse(line.begin(), line.end(), &scanner)) return false;
   // An empty object's parse succeeds as well; a top-level scalar or array ended it early.
@@ -296,7 +300,7 @@ ArchiveColumns::ArchiveColumns() {
 }
 
 void ArchiveColumns::add(const std::string& key) {
-  if (key == "client_secret" || key == "lease_token") return;
+  if (is_secret_member(key)) return;
   if (index_.emplace(key, names_.size()).second) names_.push_back(key);
 }
 
