@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/poll.hpp"
 #include "kestrova/core/probe.hpp"
+#include "kestrova/core/registration.hpp"
 #include "kestrova/core/secrets.hpp"
 #include "support/protocol_fixture.hpp"
 
@@ -125,7 +127,7 @@ TEST_F(HostileReplyTest, EachHostileReplyFailsClearlyAndStoresNothing) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
-    const auto failures = events_named(fresh.data_dir() / "client.log.jsonl", "server_error");
+    const auto failures = test::events_named(fresh.data_dir() / "client.log.jsonl", "server_error");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0]["path"], c.path);
     EXPECT_EQ(failures[0]["error"], c.kind);
