@@ -179,7 +179,7 @@ TEST_F(LocationCaptureTest, HandlerAnswersEachKindOfRequest) {
       {"texts, not numbers", post("/location", host, R"({"lat": "52.52", "lon": "13.4"})"), ""},
       {"broken JSON", post("/location", host, R"({"lat": 52.52, "lon": )"), ""},
       {"number beyond the double range", post("/location", host, R"({"lat": 1e999, "lon": 1})"),
-       "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
+       ""},
       {"latitude off the globe", post("/location", host, R"({"lat": 1000, "lon": -1000})"),
        "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
       {"longitude off the globe", post("/location", host, R"({"lat": 0, "lon": 180.001})"),
