@@ -7,6 +7,8 @@
 #include <regex>
 #include <sstream>
 
+#include "kestrova/core/request.hpp"
+
 namespace kestrova::cli {
 namespace {
 
@@ -192,6 +194,7 @@ const char* type_name(ValueType type) {
     case ValueType::decimal:
       return "float";
     case ValueType::text:
+    case ValueType::address:
       break;
   }
   return "str";
@@ -199,6 +202,11 @@ const char* type_name(ValueType type) {
 
 Value convert_or_fail(ValueType type, const std::string& text, const std::string& argument) {
   auto value = convert_value(type, text);
+  if (!value && type == ValueType::address) {
+    throw UsageError{"argument " + argument + ": invalid address: '" + printable_text(text) +
+                     "' (an http:// or https:// address in UTF-8, without blanks or control "
+                     "characters)"};
+  }
   if (!value) {
     throw UsageError{"argument " + argument + ": invalid " + type_name(type) + " value: '" + text +
                      "'"};
@@ -358,6 +366,11 @@ bool ParsedArgs::flag(const std::string& dest) const {
 
 std::optional<Value> convert_value(ValueType type, const std::string& text) {
   if (type == ValueType::text) return Value{text};
+  if (type == ValueType::address) {
+    // An empty address is taken and then ignored, as the option has always been.
+    if (text.empty() || is_server_address(text)) return Value{text};
+    return std::nullopt;
+  }
 
   // Blanks around the number and single underscores between digits are allowed, as the
   // usual number syntax of command lines has them.

@@ -17,7 +17,9 @@
 
 namespace kestrova::cli {
 
-enum class ValueType { text, integer, decimal };
+// `address`: an empty text, or a server address (is_server_address): http:// or https://,
+// UTF-8, no white space or control character.
+enum class ValueType { text, integer, decimal, address };
 
 // A help text in both languages; `en` serves when `de` is empty.
 struct Help {

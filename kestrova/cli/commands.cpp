@@ -64,15 +64,15 @@ void run_register(CommandContext& ctx) { print_json(ctx.out, ctx.client.register
 
 void run_poll(CommandContext& ctx) { print_json(ctx.out, ctx.client.poll()); }
 
-// Polls, prints the reply and waits max(15, next_poll_at - now) seconds, until a poll fails
+// Polls, prints the reply and waits poll_wait(next_poll_at, now) seconds, until a poll fails
 // or Ctrl+C ends the wait; with --once after the first poll.
 void run_run(CommandContext& ctx) {
   for (;;) {
     print_json(ctx.out, ctx.client.poll());
     ctx.out.flush();
     if (ctx.args.flag("once")) return;
-    const double wait = std::max(
-        POLL_MIN_INTERVAL, ctx.client.config().next_poll_at - ctx.client.clock().wall_seconds());
+    const double wait =
+        poll_wait(ctx.client.config().next_poll_at, ctx.client.clock().wall_seconds());
     interruptible_sleep(std::chrono::duration<double>(wait));
   }
 }
@@ -189,6 +189,7 @@ ProgramSpec program_spec() {
   spec.version = VERSION;
   spec.options.push_back(OptionSpec{.name = "--server",
                                     .dest = "server",
+                                    .type = ValueType::address,
                                     .help = {.de = "API-Basisadresse", .en = "API base address"}});
   for (const auto& command : command_table()) spec.commands.push_back(command.spec);
   return spec;

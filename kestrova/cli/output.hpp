@@ -10,8 +10,8 @@
 
 namespace kestrova::cli {
 
-// A copy of `value` in which no object, at any depth of objects and lists, holds the keys
-// "lease_token" or "client_secret"; everything else keeps its order.
+// A copy of `value` in which no object, at any depth of objects and lists, holds a secret
+// member (SECRET_MEMBER_NAMES); everything else keeps its order.
 Json safe_output(const Json& value);
 
 // Writes safe_output(value) in the output form (indented, one line feed at the end).

@@ -4,6 +4,9 @@
 
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/files.hpp"
+#include "kestrova/core/json_limits.hpp"
+#include "kestrova/core/request.hpp"
+#include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/uuid.hpp"
 #include "kestrova/platform/platform.hpp"
@@ -58,7 +61,10 @@ Json Client::read_config_object(std::string* text) const {
   if (!content) return nullptr;
   Json parsed;
   try {
-    parsed = Json::parse(*content);
+    parsed = parse_bounded_json(*content);
+  } catch (const JsonTooDeep& e) {
+    throw ConfigError(config_path_.string() + " is not valid JSON (" + e.what() +
+                      "); repair or remove the file");
   } catch (const Json::exception& e) {
     throw ConfigError(config_path_.string() + " is not valid JSON (" + e.what() +
                       "); repair or remove the file");
@@ -126,7 +132,7 @@ void Client::update_config(const std::function<void(Config&)>& change, ConfigFie
   try {
     change(config_);
   } catch (...) {
-    changed_ |= differing_fields(before, config_) | sets;  // what changed before it stays
+    config_ = before;  // a change that fails changes nothing
     throw;
   }
   changed_ |= differing_fields(before, config_) | sets;
@@ -149,7 +155,7 @@ void Client::save_locked() {
         // A file that is gone or no longer readable as an object gets this process's
         // whole record.
         Config base = mine;
-        if (current) {
+        if (current && json_depth_within(*current)) {
           const Json object = Json::parse(*current, nullptr, false);
           if (object.is_object()) base = settle_config(object, mine);
         }
@@ -182,6 +188,10 @@ void Client::set_language(std::string_view value) {
 
 void Client::set_server(std::string_view address) {
   if (address.empty()) return;
+  // Stored text must stay UTF-8: a byte that is not would make config.json unreadable.
+  if (!is_server_address(address)) {
+    throw Error("invalid server address: '" + printable_text(address) + "'");
+  }
   update_config([&](Config& c) { c.server = strip_trailing_slashes(address); },
                 config_fields({"server"}));
 }
@@ -191,6 +201,7 @@ void Client::_log(std::string_view event, const Json& fields) const {
   record["time"] = utc_now(clock_->wall_now());
   record["event"] = std::string(event);
   for (const auto& [key, value] : fields.items()) record[key] = value;
+  remove_secrets(record);
   append_jsonl(log_path_, record);
 }
 

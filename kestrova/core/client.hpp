@@ -154,6 +154,12 @@ class Client {
   // Applies the access fields of `reply` in memory; the caller saves. Throws ReplyError
   // when messages_10d cannot be converted (the fields before it stay changed).
   void _store_access(const Json& reply);
+  // Runs `store`; a ReplyError "reply_too_large" from it is written as a `server_error`
+  // event for `path` before it passes on.
+  void _refused_if_too_large(std::string_view path, const std::function<void()>& store);
+  // Writes `failure` as a `server_error` event for `path`; a log that cannot be written is
+  // ignored.
+  void _log_server_error(std::string_view path, const std::exception& failure) const;
 
   // The localised participation line of the tray.
   std::string participation_text() const;
@@ -206,8 +212,9 @@ class Client {
   // On Linux, when the running program is the installed tray launcher: writes
   // ~/.local/share/applications/kestrova.desktop when its content differs and runs
   // `xdg-mime default kestrova.desktop x-scheme-handler/kestrova` (at most 10 seconds);
-  // logs protocol_registration_failed when xdg-mime cannot start or is killed. Otherwise
-  // does nothing. Failures to make, read or write the entry pass on.
+  // logs protocol_registration_failed when xdg-mime cannot start or is killed, and instead
+  // of registering anything when the launcher's path is not UTF-8. Otherwise does nothing.
+  // Failures to make, read or write the entry pass on.
   void register_protocol_handler();
 
   // The outside world.

@@ -11,6 +11,8 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/json_limits.hpp"
+#include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/uuid.hpp"
@@ -46,7 +48,7 @@ class ZipArchive {
     if (buffer_ != nullptr) zip_source_free(buffer_);
   }
 
-  // Adds `name` with `content`, deflated at the default level, stamped with `stamp`.
+  // Adds `name` with `content`, deflated at the highest level, stamped with `stamp`.
   void add(const std::string& name, std::string content, std::time_t stamp) {
     const std::string& data = entries_.emplace_back(std::move(content));
     zip_source_t* source = zip_source_buffer(archive_, data.data(), data.size(), 0);
@@ -57,7 +59,7 @@ class ZipArchive {
       fail(zip_get_error(archive_));
     }
     const auto entry = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, 0) != 0 ||
+    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, 9) != 0 ||
         zip_file_set_mtime(archive_, entry, stamp, 0) != 0) {
       fail(zip_get_error(archive_));
     }
@@ -119,6 +121,33 @@ Json diagnostics_summary(const std::string& created_at, const SystemInformation&
   return summary;
 }
 
+std::string without_secret_lines(std::string_view lines) {
+  std::string out;
+  out.reserve(lines.size());
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::size_t length = end == std::string_view::npos ? lines.size() : end + 1;
+    const std::string_view line = lines.substr(0, length);
+    lines.remove_prefix(length);
+    const std::string_view text = line.substr(0, line.find_last_not_of("\r\n") + 1);
+    // Only a line that may name a member in full or with escapes is looked at closely.
+    bool suspect = text.find('\\') != std::string_view::npos;
+    for (const std::string_view name : SECRET_MEMBER_NAMES) {
+      suspect = suspect || text.find(name) != std::string_view::npos;
+    }
+    if (suspect && json_depth_within(text)) {
+      Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+      if (!value.is_discarded() && remove_secrets(value)) {
+        out += to_jsonl(value);
+        out += line.substr(text.size());
+        continue;
+      }
+    }
+    out += line;
+  }
+  return out;
+}
+
 std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -148,8 +177,8 @@ void write_diagnostics_package(const std::filesystem::path& target, const std::s
   archive.add("system.json", summary, local_stamp);
   for (const std::filesystem::path& file : {log, history}) {
     if (!std::filesystem::exists(file)) continue;
-    archive.add(file.filename().string(), read_file_tail(file, DIAGNOSTICS_TAIL_BYTES),
-                local_stamp);
+    archive.add(file.filename().string(),
+                without_secret_lines(read_file_tail(file, DIAGNOSTICS_TAIL_BYTES)), local_stamp);
   }
   const std::string bytes = archive.finish();
   // The package holds the history with the location cell: like the data directory's own

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "kestrova/core/config.hpp"
 #include "kestrova/core/json_forms.hpp"
@@ -29,6 +30,10 @@ Json diagnostics_summary(const std::string& created_at, const SystemInformation&
 
 // The last `max_bytes` bytes of the file (all of it when it is not longer), as they are.
 // Throws std::system_error when it cannot be read.
+// `lines` (JSON lines) with every line that holds a secret member, at any depth, written
+// anew without it; all other lines, broken ones included, stay as they are.
+std::string without_secret_lines(std::string_view lines);
+
 std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes a new ZIP archive at `target` (replacing any file there in one step) with

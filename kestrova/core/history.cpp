@@ -8,7 +8,9 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/output_file.hpp"
+#include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/platform/platform.hpp"
 
@@ -186,9 +188,11 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
 }
 
 std::optional<Json> parse_history_record(std::string_view line) {
-  if (starts_with_bom(line)) return std::nullopt;
+  if (starts_with_bom(line) || !json_depth_within(line)) return std::nullopt;
   Json value = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // discarded (no JSON) or another kind
+  // A history written before replies were cleaned may hold a secret a server echoed.
+  remove_secrets(value);
   return value;
 }
 
@@ -271,7 +275,7 @@ ArchiveColumns::ArchiveColumns() {
 }
 
 void ArchiveColumns::add(std::string_view key) {
-  if (key == "client_secret" || key == "lease_token") return;
+  if (is_secret_member(key)) return;
   if (index_.emplace(std::string(key), names_.size()).second) names_.emplace_back(key);
 }
 

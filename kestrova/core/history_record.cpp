@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "kestrova/core/json_forms.hpp"
+#include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/json_string.hpp"
+#include "kestrova/core/secrets.hpp"
 #include "kestrova/core/utf8.hpp"
 
 namespace kestrova {
@@ -307,18 +309,28 @@ bool RecordReader::nested_object(std::string* out) {
     if (p_ >= end_ || *p_ != ':') return false;
     ++p_;
     skip_space();
+    const std::size_t member_start = out ? out->size() : 0;
+    if (out && members_.size() > first) *out += ", ";
     const std::size_t text_begin = out ? out->size() : 0;
+    const std::string_view key =
+        std::string_view(nested_keys_).substr(key_begin, key_end - key_begin);
     if (out) {
-      append_json_string(*out, std::string_view(nested_keys_).substr(key_begin, key_end - key_begin));
+      append_json_string(*out, key);
       *out += ": ";
     }
     if (!nested(out)) return false;
-    if (out) members_.push_back(Member{key_begin, key_end, text_begin, out->size()});
+    if (out) {
+      // A secret's member (a server that echoed one) is left out at every depth.
+      if (is_secret_member(std::string_view(nested_keys_).substr(key_begin, key_end - key_begin))) {
+        out->resize(member_start);
+      } else {
+        members_.push_back(Member{key_begin, key_end, text_begin, out->size()});
+      }
+    }
     skip_space();
     if (p_ >= end_) return false;
     if (*p_ == ',') {
       ++p_;
-      if (out) *out += ", ";
       continue;
     }
     if (*p_ != '}') return false;
@@ -419,6 +431,9 @@ bool RecordReader::read(std::string_view line, Mode mode) {
   // A byte-order mark is no part of a line's text (only of the file's start, which the
   // line reader removes).
   if (line.starts_with(kByteOrderMark)) return false;
+  // Nested values are read by recursion: a line nested deeper than any record may be is no
+  // record.
+  if (!json_depth_within(line)) return false;
   p_ = line.data();
   end_ = p_ + line.size();
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -136,14 +138,24 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
+using Clock = std::chrono::steady_clock;
+
 // Everything the callbacks see of one transfer.
 struct Transfer {
   const Request* request = nullptr;
+  const Curl* curl = nullptr;
+  CURL* easy = nullptr;
   Response response;
   bool over_limit = false;    // the body grew past the limit (OverLimit::fail)
   bool stopped = false;       // reading ended on purpose: cut at the limit or a failure status
   bool request_sent = false;  // the current request's head has gone out
   bool head_done = false;     // the current answer's head has ended
+  // Once the first request head has gone out, the time since anything last moved is a wait
+  // for data (before it, connecting is bounded by the library's connect time-out).
+  bool waiting = false;
+  Clock::time_point last_activity;
+  std::string origin;             // of the first request (same_origin_redirects)
+  bool redirect_refused = false;  // a redirect led to another origin
 };
 
 // Takes `length` bytes into the body: into the sink, or kept in the response.
@@ -157,10 +169,43 @@ void take(Transfer& transfer, const char* data, std::size_t length) {
 }
 
 // The library's trace of the exchange: a request head that went out means the server has
-// the request; nothing of the data is looked at.
+// the request; any header or data in either direction ends a wait for data. Nothing of the
+// data is looked at.
 int on_trace(CURL*, curl_infotype type, char*, std::size_t, void* user) {
-  if (type == CURLINFO_HEADER_OUT) static_cast<Transfer*>(user)->request_sent = true;
+  auto* transfer = static_cast<Transfer*>(user);
+  switch (type) {
+    case CURLINFO_HEADER_OUT:
+      transfer->request_sent = true;
+      transfer->waiting = true;
+      [[fallthrough]];
+    case CURLINFO_HEADER_IN:
+    case CURLINFO_DATA_IN:
+    case CURLINFO_DATA_OUT:
+      transfer->last_activity = Clock::now();
+      break;
+    default:
+      break;
+  }
   return 0;
+}
+
+// Called before each request goes out, the first and those of redirects, once connected
+// and before anything is sent: the address is the one about to be asked.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  char* url = nullptr;
+  if (transfer->curl->easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK ||
+      url == nullptr) {
+    transfer->redirect_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  const std::string origin = url_origin(url);
+  if (transfer->origin.empty()) transfer->origin = origin;
+  if (origin.empty() || origin != transfer->origin) {
+    transfer->redirect_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // Called once per header line, for the answers of redirects too; a status line starts
@@ -280,6 +325,7 @@ Response perform(const Request& request) {
   // What the handles point to is declared first, so that it outlives them.
   Transfer transfer;
   transfer.request = &request;
+  transfer.curl = &curl;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   const auto add_header = [&](const std::string& line) {
@@ -293,6 +339,7 @@ Response perform(const Request& request) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init(), MultiDeleter{&curl});
   if (!easy || !multi) throw NetworkError("transfer", "Cannot start an HTTP transfer");
   CURL* e = easy.get();
+  transfer.easy = e;
   const auto set = [&](CURLoption option, auto value) {
     const CURLcode code = curl.easy_setopt(e, option, value);
     if (code != CURLE_OK) {
@@ -322,10 +369,12 @@ Response perform(const Request& request) {
   }
   const long seconds = static_cast<long>(request.timeout.count());
   set(CURLOPT_CONNECTTIMEOUT, seconds);
-  // Fails when less than one byte a second arrives for `timeout` seconds: a wait for data
-  // that lasts the whole time-out.
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, seconds);
+  // Waits for data and the deadline are watched by the loop below: the library's own
+  // low-speed check looks once a second at an average and overshoots by several seconds.
+  if (request.same_origin_redirects) {
+    set(CURLOPT_PREREQFUNCTION, on_prerequest);
+    set(CURLOPT_PREREQDATA, &transfer);
+  }
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, on_body);
@@ -369,6 +418,8 @@ Response perform(const Request& request) {
   curl_waitfd stop{};
   stop.fd = static_cast<curl_socket_t>(stop_descriptor);
   stop.events = CURL_WAIT_POLLIN;
+  const Clock::time_point started = Clock::now();
+  transfer.last_activity = started;
   for (;;) {
     throw_if_interrupted();
     int running = 0;
@@ -376,8 +427,29 @@ Response perform(const Request& request) {
     if (mc != CURLM_OK) throw NetworkError("transfer", curl.multi_strerror(mc));
     if (running == 0) break;
     throw_if_interrupted();
+    const Clock::time_point now = Clock::now();
+    if (now - started >= request.deadline) {
+      throw NetworkError(
+          "timeout",
+          "The exchange took longer than " + std::to_string(request.deadline.count()) + " seconds",
+          transfer.request_sent);
+    }
+    if (transfer.waiting && now - transfer.last_activity >= request.timeout) {
+      throw NetworkError(
+          "timeout", "No data arrived for " + std::to_string(request.timeout.count()) + " seconds",
+          transfer.request_sent);
+    }
+    // The wait ends at the earlier of the two time-outs, so that each is kept to within a
+    // step.
+    const auto until_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+        request.deadline - (now - started));
+    const auto until_silence = std::chrono::duration_cast<std::chrono::milliseconds>(
+        request.timeout - (now - transfer.last_activity));
+    const std::int64_t longest = watch_stop ? kWaitMilliseconds : kStepMilliseconds;
+    std::int64_t wait = std::min<std::int64_t>(longest, until_deadline.count() + 1);
+    if (transfer.waiting) wait = std::min<std::int64_t>(wait, until_silence.count() + 1);
     curl.multi_poll(multi.get(), watch_stop ? &stop : nullptr, watch_stop ? 1u : 0u,
-                    watch_stop ? kWaitMilliseconds : kStepMilliseconds, nullptr);
+                    static_cast<int>(std::max<std::int64_t>(wait, 1)), nullptr);
   }
 
   CURLcode result = CURLE_OK;
@@ -391,6 +463,11 @@ Response perform(const Request& request) {
                        "The reply is larger than " + std::to_string(request.read_limit) + " bytes");
   }
   if (result == CURLE_WRITE_ERROR && transfer.stopped) result = CURLE_OK;
+  if (result == CURLE_ABORTED_BY_CALLBACK && transfer.redirect_refused) {
+    throw NetworkError("redirect_refused",
+                       "The server redirected the request to another address (another scheme, "
+                       "host or port); it was not followed and nothing was sent there");
+  }
   const int last_status = transfer.response.status;
   if (request.redirect_failure_is_answer && last_status >= 300 && last_status <= 399 &&
       transfer.head_done &&
@@ -408,6 +485,45 @@ Response perform(const Request& request) {
     transfer.response.library_seconds = static_cast<double>(total) / 1e6;
   }
   return std::move(transfer.response);
+}
+
+std::string url_origin(std::string_view url) {
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  const std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos) return "";
+  const std::string scheme = lower(url.substr(0, separator));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "";
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return "";
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return "";
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  const std::string written_port =
+      port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port);
+  return scheme + "://" + lower(host) + ":" + written_port;
 }
 
 std::string status_message(const Response& response) {

@@ -5,7 +5,7 @@
 // trusted authorities, or against the file and folder named by SSL_CERT_FILE and
 // SSL_CERT_DIR when they are set (for users behind a TLS-inspecting proxy). Proxies are
 // taken from http_proxy, https_proxy and no_proxy by the library itself. Redirects are
-// followed up to a bound, over http and https only.
+// followed up to a bound, over http and https only, and on request within the origin only.
 #pragma once
 
 #include <chrono>
@@ -44,12 +44,18 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   // With a body the request is a POST, without one a GET.
   std::optional<std::string> body;
-  // Applies to connecting (TLS handshake included) and to each wait for data, not to the
-  // exchange as a whole.
+  // Applies to connecting (TLS handshake included) and to each wait for data once the
+  // request has gone out: a transfer in which nothing moves for this long fails.
   std::chrono::seconds timeout{20};
+  // Applies to the exchange as a whole, redirects included.
+  std::chrono::seconds deadline{180};
   std::size_t read_limit = 16 * 1024 * 1024;
   OverLimit over_limit = OverLimit::fail;
   long max_redirects = 10;
+  // When true, a redirect is followed only to the same scheme, host and port; one that
+  // leads elsewhere (https to http included) fails with the kind "redirect_refused" before
+  // anything is sent there.
+  bool same_origin_redirects = false;
   // When set, the body of a success answer is handed over piece by piece as it arrives and
   // not kept in Response::body (Response::body_size still counts it).
   std::function<void(std::string_view)> body_sink;
@@ -80,5 +86,9 @@ inline bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // "HTTP Error 503: Service Unavailable" (without the reason phrase when there is none).
 std::string status_message(const Response& response);
+
+// The origin of an absolute http or https address: "scheme://host:port" with scheme and
+// host in lower case and the default port written out; empty when `url` is no such address.
+std::string url_origin(std::string_view url);
 
 }  // namespace kestrova::http

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/json_string.hpp"
 #include "kestrova/core/utf8.hpp"
 
@@ -139,7 +140,17 @@ class Writer {
     out_.append(depth * style_.indent, ' ');
   }
 
+  // Writing recurses once per level: a value deeper than any that reading lets in is a
+  // fault of the caller, refused before the stack runs out.
+  static void check_depth(std::size_t depth) {
+    if (depth >= MAX_JSON_DEPTH) {
+      throw std::length_error("a JSON value is nested deeper than " +
+                              std::to_string(MAX_JSON_DEPTH) + " levels");
+    }
+  }
+
   void array(const Json& v, std::size_t depth) {
+    check_depth(depth);
     if (v.empty()) {
       out_ += "[]";
       return;
@@ -157,6 +168,7 @@ class Writer {
   }
 
   void object(const Json& v, std::size_t depth) {
+    check_depth(depth);
     if (v.empty()) {
       out_ += "{}";
       return;

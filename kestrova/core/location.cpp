@@ -38,6 +38,11 @@ bool valid_location_mode(std::string_view mode) {
   return mode == "ip" || mode == "manual" || mode == "browser";
 }
 
+bool valid_coordinates(double latitude, double longitude) {
+  // Written so that NaN fails every comparison and so the check.
+  return latitude >= -90.0 && latitude <= 90.0 && longitude >= -180.0 && longitude <= 180.0;
+}
+
 std::optional<std::string> location_cell_for(std::string_view mode, std::optional<double> latitude,
                                              std::optional<double> longitude,
                                              const std::optional<std::string>& current) {
@@ -49,6 +54,9 @@ std::optional<std::string> location_cell_for(std::string_view mode, std::optiona
 void Client::set_location(std::string_view mode, std::optional<double> latitude,
                           std::optional<double> longitude) {
   if (!valid_location_mode(mode)) throw Error(text("invalid_location_mode"));
+  if (latitude && longitude && !valid_coordinates(*latitude, *longitude)) {
+    throw Error(text("invalid_coordinates"));
+  }
   update_config([&](Config& c) {
     c.location_mode = std::string(mode);
     c.location_cell = location_cell_for(mode, latitude, longitude, c.location_cell);

@@ -21,6 +21,9 @@ std::string coarse_cell(double latitude, double longitude);
 // True for the three location modes "ip", "manual" and "browser" (exactly, lower case).
 bool valid_location_mode(std::string_view mode);
 
+// True for a finite latitude from -90 to 90 and a finite longitude from -180 to 180.
+bool valid_coordinates(double latitude, double longitude);
+
 // The cell that set_location stores: the cell of the pair when both coordinates are given
 // (in every mode), none in mode "ip" without both, otherwise `current` unchanged.
 std::optional<std::string> location_cell_for(std::string_view mode, std::optional<double> latitude,

@@ -1,6 +1,7 @@
 #include "kestrova/core/location_capture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/core/json_forms.hpp"
+#include "kestrova/core/json_limits.hpp"
+#include "kestrova/core/location.hpp"
 
 namespace kestrova {
 namespace {
@@ -230,6 +233,7 @@ std::optional<std::string> location_response(const HttpRequest& request, const s
   if (!from_this_server(request, port)) return status_only("403 Forbidden");
   if (request.target != "/location") return status_only("404 Not Found");
 
+  if (!json_depth_within(request.body)) return std::nullopt;
   const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return std::nullopt;  // also a body that does not parse
   const auto lat = body.find("lat");
@@ -239,8 +243,9 @@ std::optional<std::string> location_response(const HttpRequest& request, const s
     return std::nullopt;
   }
   const Position position{lat->get<double>(), lon->get<double>()};
-  if (!std::isfinite(position.latitude) || !std::isfinite(position.longitude)) {
-    return std::nullopt;
+  // A place off the globe (or no number at all) is refused; the capture goes on waiting.
+  if (!valid_coordinates(position.latitude, position.longitude)) {
+    return status_only("400 Bad Request");
   }
   slot.store(position);
   return std::string("HTTP/1.0 204 No Content\r\n\r\n");
@@ -264,6 +269,7 @@ std::string Client::capture_browser_location(std::chrono::seconds timeout) {
   // Shared with the connection threads, which may outlive this call.
   const auto page = std::make_shared<const std::string>(location_page(lang));
   const auto slot = std::make_shared<PositionSlot>();
+  const auto active = std::make_shared<std::atomic<int>>(0);
 
   platform::LoopbackListener listener;  // a failure here comes before the browser opens
   const std::uint16_t port = listener.port();
@@ -282,12 +288,16 @@ std::string Client::capture_browser_location(std::chrono::seconds timeout) {
         1s, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(left * 1000))));
     platform::TcpConnection connection = listener.accept(wait);
     if (!connection) continue;
+    if (active->load() >= LOCATION_MAX_CONNECTIONS) continue;  // closed at once
+    ++*active;
     try {
-      std::thread([connection = std::move(connection), page, slot, port]() mutable {
+      std::thread([connection = std::move(connection), page, slot, port, active]() mutable {
         serve_location_connection(std::move(connection), *page, port, *slot);
+        --*active;
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: this connection is dropped, the wait goes on.
+      --*active;
     }
   }
   listener.close();

@@ -17,6 +17,11 @@ namespace kestrova {
 // Only this many bytes of a request body are read.
 inline constexpr std::size_t LOCATION_BODY_LIMIT = 1000;
 
+// Connections served at once; one more is closed as soon as it is accepted. A browser needs
+// two (the page, the position), and each connection ends after 10 idle seconds and
+// 30 seconds in all, so a flood of idle ones cannot keep it out for long.
+inline constexpr int LOCATION_MAX_CONNECTIONS = 16;
+
 // The location page in "en" (English) or any other language (German): four lines of markup
 // with a script that asks the browser's geolocation once and sends {"lat", "lon"} as a
 // POST to /location on the same origin.

@@ -54,12 +54,20 @@ double poll_interval(const Json& reply) {
                      "The server sent a poll_after_seconds value that is no whole number: " +
                          to_request_body(*it));
   }
-  return std::max(POLL_MIN_INTERVAL, static_cast<double>(seconds));
+  return std::clamp(static_cast<double>(seconds), POLL_MIN_INTERVAL, POLL_MAX_INTERVAL);
+}
+
+double poll_wait(double next_poll_at, double now) {
+  const double wait = next_poll_at - now;
+  if (!(wait >= POLL_MIN_INTERVAL)) return POLL_MIN_INTERVAL;  // NaN included
+  return std::min(wait, POLL_MAX_INTERVAL);
 }
 
 std::int64_t seconds_until(double next_poll_at, double now) {
   const double rounded = std::nearbyint(next_poll_at - now);  // ties to even
-  return rounded < 0 ? 0 : static_cast<std::int64_t>(rounded);
+  if (!(rounded > 0)) return 0;                               // NaN included
+  // Held below the largest 64-bit integer, beyond which the conversion is undefined.
+  return static_cast<std::int64_t>(std::min(rounded, 9.0e18));
 }
 
 double Client::_parse_time(const Json& value) {
@@ -76,10 +84,14 @@ double Client::_parse_time(const Json& value) {
 Json Client::poll() {
   check_update();
   if (config().client_secret.empty()) register_();
-  Json reply = _request("/api/v1/poll", poll_body(config(), platform::system_name()));
-  require_object(reply, "/api/v1/poll");
-  _store_access(reply);
+  static constexpr std::string_view kPath = "/api/v1/poll";
+  Json reply = _request(kPath, poll_body(config(), platform::system_name()));
+  require_object(reply, kPath);
+  _refused_if_too_large(kPath, [&] { _store_access(reply); });
   if (takes_assignment(reply)) {
+    Config next = config();
+    next.pending_assignment = reply["assignment"];
+    _refused_if_too_large(kPath, [&] { require_storable(next); });
     set_pending_assignment(reply["assignment"]);
   }
 

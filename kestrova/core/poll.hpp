@@ -12,6 +12,8 @@ namespace kestrova {
 
 inline constexpr double POLL_MIN_INTERVAL = 15;
 inline constexpr double POLL_DEFAULT_INTERVAL = 60;
+// The longest wait a server can ask for: one day.
+inline constexpr double POLL_MAX_INTERVAL = 86400;
 inline constexpr double PROBE_EARLY_START = 1;
 
 // The poll body: the registration body's members, with the stored secret as it is.
@@ -22,10 +24,14 @@ Json poll_body(const Config& config, const std::string& platform_name);
 // no object.
 bool takes_assignment(const Json& reply);
 
-// Seconds until the next poll: the larger of 15 and the reply's poll_after_seconds cut to a
-// whole number (a text holding a whole number read as that number), 60 without it. Throws
-// ReplyError when the value cannot be converted.
+// Seconds until the next poll: the reply's poll_after_seconds cut to a whole number (a text
+// holding a whole number read as that number) and held within 15 and POLL_MAX_INTERVAL,
+// 60 without it. Throws ReplyError when the value cannot be converted.
 double poll_interval(const Json& reply);
+
+// How long `run` waits before its next poll: next_poll_at - now held within 15 and
+// POLL_MAX_INTERVAL, whatever config.json holds.
+double poll_wait(double next_poll_at, double now);
 
 // Whole seconds from `now` to `next_poll_at`, ties to the even neighbour, never below 0.
 std::int64_t seconds_until(double next_poll_at, double now);

@@ -10,6 +10,7 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/files.hpp"
 #include "kestrova/core/http.hpp"
+#include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/utf8.hpp"
 
@@ -86,13 +87,14 @@ std::int64_t round_milliseconds(double seconds) {
 }
 
 ProbeOutcome download_and_judge(const std::string& url, const std::string& user_agent,
-                                std::chrono::seconds timeout) {
+                                std::chrono::seconds timeout, std::chrono::seconds deadline) {
   Sha256 hash;
   std::string window;
   http::Request request;
   request.url = url;
   request.headers = {{"User-Agent", user_agent}, {"Accept-Encoding", "identity"}};
   request.timeout = timeout;
+  request.deadline = deadline;
   request.read_limit = PROBE_READ_LIMIT;
   request.over_limit = http::OverLimit::keep_first;
   request.redirect_failure_is_answer = true;
@@ -120,7 +122,8 @@ ProbeOutcome download_and_judge(const std::string& url, const std::string& user_
   if (!http::is_success(response.status)) {
     outcome.http_status = response.status;
     outcome.error_class = "http_error";
-    outcome.error_detail = http::status_message(response);
+    // The row names the reason after ": " also when the status line has none.
+    outcome.error_detail = "HTTP Error " + std::to_string(response.status) + ": " + response.reason;
     return outcome;
   }
   outcome.library_seconds = response.library_seconds;
@@ -160,18 +163,17 @@ Json probe_report(const Json& assignment, const std::string& installation_id,
 
 Json history_record(const Json& report, const Json& server_response) {
   Json record = Json::object();
-  for (const auto& [key, value] : report.items()) {
-    if (key == "client_secret" || key == "lease_token") continue;
-    record[key] = value;
-  }
+  for (const auto& [key, value] : report.items()) record[key] = value;
   record["server_response"] = server_response;
+  remove_secrets(record);  // also where the server echoes them back
   return record;
 }
 
 Json Client::probe(const Json& assignment) {
   const double start = clock_->monotonic_seconds();
-  const ProbeOutcome outcome = download_and_judge(
-      settings_.mpc_url, probe_user_agent(settings_.default_server), settings_.probe_timeout);
+  const ProbeOutcome outcome =
+      download_and_judge(settings_.mpc_url, probe_user_agent(settings_.default_server),
+                         settings_.probe_timeout, settings_.probe_deadline);
   const double end = clock_->monotonic_seconds();
   const std::string checked_at = utc_now(clock_->wall_now());
 

@@ -42,9 +42,11 @@ struct ProbeOutcome {
 
 // Downloads `url` once and judges it: GET with the given User-Agent and
 // "Accept-Encoding: identity", the body hashed as it arrives and read up to the read limit.
-// Every failure of the download is an outcome; only Interrupted is thrown.
+// Every failure of the download is an outcome; only Interrupted is thrown. `timeout` bounds
+// connecting and each wait for data, `deadline` the whole download (a "timeout" row).
 ProbeOutcome download_and_judge(const std::string& url, const std::string& user_agent,
-                                std::chrono::seconds timeout);
+                                std::chrono::seconds timeout,
+                                std::chrono::seconds deadline = std::chrono::seconds(300));
 
 // The report body of an outcome.
 Json probe_report(const Json& assignment, const std::string& installation_id,
@@ -52,7 +54,7 @@ Json probe_report(const Json& assignment, const std::string& installation_id,
                   const std::string& checked_at, std::int64_t latency_ms,
                   const std::optional<std::string>& location_cell);
 
-// The history record: the report without client_secret and lease_token, with the reply.
+// The history record: the report with the reply, without a secret member at any depth.
 Json history_record(const Json& report, const Json& server_response);
 
 }  // namespace kestrova

@@ -139,6 +139,12 @@ void Client::register_protocol_handler() {
   if (platform::system_family() != platform::SystemFamily::linux_kernel) return;
   const std::filesystem::path executable = platform::executable_path();
   if (!is_installed_tray_launcher(executable, build::BUILD_TREE)) return;
+  // A desktop entry is UTF-8 text; a path that is not cannot be written into it, and an
+  // entry holding it would stop every later start.
+  if (!decode_utf8(executable.string())) {
+    _log("protocol_registration_failed", Json{{"platform", "linux"}});
+    return;
+  }
   write_desktop_entry(platform::home_dir() / ".local" / "share" / "applications",
                       protocol_desktop_entry(executable));
   const ProcessRunner::Outcome outcome =

@@ -115,16 +115,30 @@ ConfigFieldSet access_fields_in(const Json& reply) {
   return fields;
 }
 
+void require_storable(const Config& config) {
+  if (to_config_json(config_to_json(config)).size() > MAX_CONFIG_BYTES) {
+    throw ReplyError("reply_too_large",
+                     "The server's reply holds a value that would make config.json larger than " +
+                         std::to_string(MAX_CONFIG_BYTES) + " bytes; nothing was stored");
+  }
+}
+
 void store_access(Config& config, const Json& reply) {
   if (!reply.is_object()) return;
-  if (reply.contains("messages_10d"))
-    config.messages_10d = messages_10d_value(reply["messages_10d"]);
-  if (reply.contains("eligible")) config.eligible = json_truth(reply["eligible"]);
-  if (reply.contains("viewer_allowed")) config.viewer_allowed = json_truth(reply["viewer_allowed"]);
-  if (reply.contains("viewer_grace_until")) config.viewer_grace_until = reply["viewer_grace_until"];
+  // Worked out on a copy: a reply that cannot be stored whole changes nothing.
+  Config next = config;
+  if (reply.contains("messages_10d")) next.messages_10d = messages_10d_value(reply["messages_10d"]);
+  if (reply.contains("eligible")) next.eligible = json_truth(reply["eligible"]);
+  if (reply.contains("viewer_allowed")) next.viewer_allowed = json_truth(reply["viewer_allowed"]);
+  if (reply.contains("viewer_grace_until")) next.viewer_grace_until = reply["viewer_grace_until"];
   if (reply.contains("participation_expires_at")) {
-    config.participation_expires_at = reply["participation_expires_at"];
+    next.participation_expires_at = reply["participation_expires_at"];
   }
+  // Only the members kept as received can make the record grow.
+  if (reply.contains("viewer_grace_until") || reply.contains("participation_expires_at")) {
+    require_storable(next);
+  }
+  config = std::move(next);
 }
 
 ParticipationLine participation_line(const Config& config) {
@@ -143,9 +157,9 @@ ParticipationLine participation_line(const Config& config) {
 }
 
 Json Client::register_() {
-  const Json reply =
-      _request("/api/v1/register", registration_body(config(), platform::system_name()));
-  require_object(reply, "/api/v1/register");
+  static constexpr std::string_view kPath = "/api/v1/register";
+  const Json reply = _request(kPath, registration_body(config(), platform::system_name()));
+  require_object(reply, kPath);
   // The secret is set first, so that a messages_10d that cannot be converted leaves it in
   // memory for the next save.
   update_config([&](Config& c) {
@@ -153,7 +167,7 @@ Json Client::register_() {
         it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       c.client_secret = it->get<std::string>();
     }
-    store_access(c, reply);
+    _refused_if_too_large(kPath, [&] { store_access(c, reply); });
   }, config_fields({"client_secret"}) | access_fields_in(reply));
   Json fields = Json::object();
   fields["eligible"] = reply.contains("eligible") ? reply["eligible"] : Json(nullptr);
@@ -165,6 +179,15 @@ Json Client::register_() {
 void Client::_store_access(const Json& reply) {
   update_config([&](Config& c) { store_access(c, reply); }, access_fields_in(reply),
                 SaveMode::later);
+}
+
+void Client::_refused_if_too_large(std::string_view path, const std::function<void()>& store) {
+  try {
+    store();
+  } catch (const ReplyError& failure) {
+    if (failure.kind() == "reply_too_large") _log_server_error(path, failure);
+    throw;
+  }
 }
 
 std::string Client::participation_text() const {

@@ -1,6 +1,7 @@
 // Registration and the access fields that registration, poll and map-ticket replies carry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,9 +24,17 @@ bool json_truth(const Json& value);
 // outside the range of 64-bit integers.
 std::int64_t messages_10d_value(const Json& value);
 
+// The largest config.json that a value from a server may lead to.
+inline constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
+
+// Throws ReplyError ("reply_too_large") when `config` written out would be larger than
+// MAX_CONFIG_BYTES.
+void require_storable(const Config& config);
+
 // Applies the access fields present in `reply` to `config`, in the order messages_10d,
 // eligible, viewer_allowed, viewer_grace_until, participation_expires_at. When
-// messages_10d cannot be converted the failure passes on and the fields after it stay.
+// messages_10d cannot be converted, or the values kept as received would make config.json
+// larger than MAX_CONFIG_BYTES, the failure passes on and `config` stays as it was.
 void store_access(Config& config, const Json& reply);
 // The fields that store_access sets from `reply`.
 ConfigFieldSet access_fields_in(const Json& reply);

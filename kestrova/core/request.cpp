@@ -5,6 +5,7 @@
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
+#include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/utf8.hpp"
 
@@ -16,13 +17,67 @@ std::string request_address(std::string_view server, std::string_view path) {
   return strip_trailing_slashes(server) + std::string(path);
 }
 
+namespace {
+
+// White space and control characters of Unicode, which no address holds literally.
+bool is_blank_or_control(char32_t c) {
+  return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_server_address(std::string_view text) {
+  if (!starts_with_ignoring_case(text, "http://") && !starts_with_ignoring_case(text, "https://")) {
+    return false;
+  }
+  const std::optional<std::u32string> decoded = decode_utf8(text);
+  if (!decoded) return false;
+  for (const char32_t c : *decoded) {
+    if (is_blank_or_control(c)) return false;
+  }
+  return true;
+}
+
+std::string printable_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const Utf8Sequence sequence = read_utf8_sequence(text.substr(i));
+    if (byte >= 0x20 && byte != 0x7F && sequence.length > 0) {
+      out.append(text.substr(i, sequence.length));
+      i += sequence.length;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+    ++i;
+  }
+  return out;
+}
+
 Json decode_reply(const std::string& body) {
   if (body.empty()) throw ReplyError("empty_reply", "The server sent an empty reply");
   if (!decode_utf8(body)) {
     throw ReplyError("invalid_utf8", "The server's reply is not valid UTF-8 text");
   }
   try {
-    return Json::parse(body);
+    return parse_bounded_json(body, MAX_REPLY_DEPTH);
+  } catch (const JsonTooDeep& e) {
+    throw ReplyError("malformed_reply", std::string("The server's reply is ") + e.what());
   } catch (const Json::exception& e) {
     throw ReplyError("invalid_json", std::string("The server's reply is not JSON: ") + e.what());
   }
@@ -57,6 +112,9 @@ Json Client::_request(std::string_view path, const std::optional<Json>& body,
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.timeout = timeout.value_or(settings_.request_timeout);
+  request.deadline = settings_.request_deadline;
+  // The body carries the client secret: it goes to the configured origin only.
+  request.same_origin_redirects = true;
 
   try {
     const http::Response response = http::perform(request);
@@ -72,16 +130,20 @@ Json Client::_request(std::string_view path, const std::optional<Json>& body,
   } catch (const Interrupted&) {
     throw;  // the user's choice, not a failure of the server
   } catch (const std::exception& failure) {
-    Json fields = Json::object();
-    fields["path"] = std::string(path);
-    fields["error"] = failure_kind(failure);
-    fields["detail"] = failure_detail(failure, 500);
-    try {
-      _log("server_error", fields);
-    } catch (const std::exception&) {
-      // An event log that cannot be written must not hide the failure itself.
-    }
+    _log_server_error(path, failure);
     throw;
+  }
+}
+
+void Client::_log_server_error(std::string_view path, const std::exception& failure) const {
+  Json fields = Json::object();
+  fields["path"] = std::string(path);
+  fields["error"] = failure_kind(failure);
+  fields["detail"] = failure_detail(failure, 500);
+  try {
+    _log("server_error", fields);
+  } catch (const std::exception&) {
+    // An event log that cannot be written must not hide the failure itself.
   }
 }
 

@@ -16,8 +16,17 @@ std::string user_agent();
 // `server` with every trailing "/" removed, followed by `path` (which begins with "/").
 std::string request_address(std::string_view server, std::string_view path);
 
+// True for a server address that may be stored: UTF-8 text that begins with "http://" or
+// "https://" (in any case) and holds no white space and no control character.
+bool is_server_address(std::string_view text);
+
+// `text` for a message: bytes that are no UTF-8 and control characters as \xNN escapes,
+// so that the message itself stays printable text.
+std::string printable_text(std::string_view text);
+
 // The reply body decoded as UTF-8 and parsed as JSON. Throws ReplyError with the kinds
-// "empty_reply", "invalid_utf8" and "invalid_json".
+// "empty_reply", "invalid_utf8" and "invalid_json", and "malformed_reply" for a reply nested
+// deeper than MAX_REPLY_DEPTH.
 Json decode_reply(const std::string& body);
 
 // A short name of the kind of a failure, for the `error` field of failure events.

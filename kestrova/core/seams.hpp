@@ -73,6 +73,10 @@ struct Settings {
   std::chrono::seconds request_timeout{20};
   std::chrono::seconds probe_timeout{30};
   std::chrono::seconds update_timeout{10};
+  // Bounds on a whole exchange, redirects included: with the coordination server and the
+  // update check, and the probe's download.
+  std::chrono::seconds request_deadline{180};
+  std::chrono::seconds probe_deadline{300};
 
   // The values this build was configured with.
   static Settings from_build();

@@ -96,6 +96,7 @@ Client::UpdateCheck Client::check_update() {
                     form_encode_pairs({{"installation_id", config().installation_id}});
       request.headers = {{"User-Agent", user_agent()}};
       request.timeout = settings_.update_timeout;
+      request.deadline = settings_.request_deadline;
       request.read_limit = UPDATE_READ_LIMIT;
       request.over_limit = http::OverLimit::keep_first;
       const http::Response response = http::perform(request);

@@ -84,7 +84,7 @@ std::string Client::open_map() {
     throw;
   }
   require_object(reply, "/api/v1/viewer-token");
-  _store_access(reply);
+  _refused_if_too_large("/api/v1/viewer-token", [&] { _store_access(reply); });
 
   const std::optional<std::string> ticket = map_ticket(reply);
   if (!ticket) throw RefusalError(text("map_token_invalid"));

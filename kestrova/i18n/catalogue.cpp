@@ -15,7 +15,7 @@ struct Text {
 
 // One row per key, so that both languages always have the same keys in the same order.
 // Placeholders are names in braces; no text holds any other brace.
-constexpr std::array<Text, 43> kTexts{{
+constexpr std::array<Text, 44> kTexts{{
     {"loading", "Status wird geladen …", "Loading status …"},
     {"participation_check", "Teilnahme wird geprüft …", "Checking participation …"},
     {"eligible", "Teilnahme: {count}/10 · älteste nötige Meldung verfällt {expires}",
@@ -88,6 +88,9 @@ constexpr std::array<Text, 43> kTexts{{
     {"protocol_invalid", "Der Kestrova-Link ist ungültig.", "The Kestrova link is invalid."},
     {"invalid_location_mode", "Das Standortverfahren muss manual, browser oder ip sein.",
      "The location mode must be manual, browser, or ip."},
+    {"invalid_coordinates",
+     "Die Breite muss zwischen -90 und 90 liegen, die Länge zwischen -180 und 180.",
+     "The latitude must lie between -90 and 90 and the longitude between -180 and 180."},
     {"manual_coordinates", "Für manual sind --latitude und --longitude erforderlich.",
      "manual requires --latitude and --longitude."},
     {"location_saved", "Standortverfahren gespeichert. Exakte Koordinaten werden nicht übertragen.",

@@ -53,6 +53,7 @@ for info in archive.infolist():
     with open(os.path.join(sys.argv[2], info.filename), "wb") as f:
         f.write(data)
     entries.append({"name": info.filename, "method": info.compress_type,
+                    "level_bits": info.flag_bits & 6,
                     "date_time": list(info.date_time), "size": info.file_size})
 def ordered(pairs):
     return {"keys": [k for k, _ in pairs], "values": dict(pairs)}
@@ -135,6 +136,7 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
                       local.tm_hour,        local.tm_min,     local.tm_sec};
   for (const auto& e : read["entries"]) {
     EXPECT_EQ(e["method"], 8) << e["name"] << " is deflated";
+    EXPECT_EQ(e["level_bits"], 2) << e["name"] << " is deflated at the highest level";
     EXPECT_EQ(e["date_time"], stamp) << e["name"];
   }
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), history.substr(1));

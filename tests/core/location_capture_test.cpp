@@ -178,7 +178,14 @@ TEST_F(LocationCaptureTest, HandlerAnswersEachKindOfRequest) {
       {"no object", post("/location", host, "[52.52, 13.405]"), ""},
       {"texts, not numbers", post("/location", host, R"({"lat": "52.52", "lon": "13.4"})"), ""},
       {"broken JSON", post("/location", host, R"({"lat": 52.52, "lon": )"), ""},
-      {"number out of range", post("/location", host, R"({"lat": 1e999, "lon": 1})"), ""},
+      {"number beyond the double range", post("/location", host, R"({"lat": 1e999, "lon": 1})"),
+       ""},
+      {"latitude off the globe", post("/location", host, R"({"lat": 1000, "lon": -1000})"),
+       "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
+      {"longitude off the globe", post("/location", host, R"({"lat": 0, "lon": 180.001})"),
+       "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
+      {"nested past the bound",
+       post("/location", host, std::string(300, '[') + std::string(300, ']')), ""},
       {"length no number",
        "POST /location HTTP/1.1\r\n" + host + "Content-Length: 2x\r\n\r\n" + position, ""},
       {"negative length",
@@ -257,6 +264,30 @@ TEST_F(LocationCaptureTest, NoPositionBeforeTheDeadlineChangesNothing) {
     EXPECT_EQ(launcher->opened.size(), 1u);
     EXPECT_EQ(round_trip(port, "GET / HTTP/1.0\r\n\r\n"), "<no connection>");
   }
+}
+
+TEST_F(LocationCaptureTest, IdleConnectionsBeyondTheBoundAreClosedAtOnce) {
+  const std::uint16_t port = start_capture(60s);
+  std::vector<int> idle;
+  for (int i = 0; i < LOCATION_MAX_CONNECTIONS; ++i) {
+    idle.push_back(connect_to(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // The loop takes one connection at a time; give it time to take them all.
+  std::this_thread::sleep_for(1500ms);
+  const int extra = connect_to(port);
+  ASSERT_GE(extra, 0);
+  pollfd entry{extra, POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1) << "the extra connection was kept";
+  char byte = 0;
+  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);
+  ::close(extra);
+  for (const int fd : idle) ::close(fd);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(round_trip(port, post("/location", "Host: 127.0.0.1:" + std::to_string(port) + "\r\n",
+                                  R"({"lat": 0.01, "lon": -0.01})")),
+            "HTTP/1.0 204 No Content\r\n\r\n");
+  ASSERT_EQ(capture.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(LocationCaptureTest, AStalledConnectionDoesNotHoldTheCapture) {

@@ -110,6 +110,7 @@ TEST_F(ProbeTest, EveryOutcomeOfTheDownload) {
   SilentServer handshake_never_completes;
   SilentServer stalls_after_head("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
   SilentServer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", true);
+  SilentServer no_reason("HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", true);
   const std::string silent_https =
       "https://127.0.0.1:" + std::to_string(handshake_never_completes.port()) + "/neocp.txt";
 
@@ -151,6 +152,14 @@ TEST_F(ProbeTest, EveryOutcomeOfTheDownload) {
        {},
        "http_error",
        "HTTP Error 404: Not Found"},
+      {"404 without a reason phrase",
+       "http://127.0.0.1:" + std::to_string(no_reason.port()) + "/neocp.txt",
+       "down",
+       404,
+       0,
+       {},
+       "http_error",
+       "HTTP Error 404: "},
       {"503",
        mpc.url() + "/unavailable",
        "down",

@@ -152,6 +152,7 @@ TEST(CatalogueTest, BothLanguagesHaveEveryKeyWithTheSamePlaceholders) {
       "map_token_invalid",
       "protocol_invalid",
       "invalid_location_mode",
+      "invalid_coordinates",
       "manual_coordinates",
       "location_saved",
       "location_cell_saved",

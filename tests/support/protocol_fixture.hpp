@@ -22,10 +22,12 @@ class ProtocolTest : public ::testing::Test {
 
   // A Client whose server is `server`, with short time-outs.
   std::unique_ptr<Client> make_client(const std::string& server,
-                                      std::chrono::seconds timeout = std::chrono::seconds(5)) {
+                                      std::chrono::seconds timeout = std::chrono::seconds(5),
+                                      std::chrono::seconds deadline = std::chrono::seconds(60)) {
     Settings settings = Settings::from_build();
     settings.request_timeout = timeout;
     settings.update_timeout = timeout;
+    settings.request_deadline = deadline;
     Environment env;
     env.clock = clock;
     env.launcher = launcher;

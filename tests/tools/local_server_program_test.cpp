@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -293,6 +294,8 @@ TEST_F(LocalServerTest, MalformedOversizedAndUnauthenticatedRequestsChangeNothin
   const std::vector<Case> cases = {
       {"oversized", "/api/v1/register", std::string(20000, ' '), "application/json", 413},
       {"not JSON", "/api/v1/register", "installation_id=1", "application/json", 400},
+      {"nested too deep", "/api/v1/register", std::string(5000, '[') + std::string(5000, ']'),
+       "application/json", 400},
       {"another type", "/api/v1/poll", presence(), "text/plain", 415},
       {"a wrong secret", "/api/v1/poll",
        [&] {
@@ -312,6 +315,27 @@ TEST_F(LocalServerTest, MalformedOversizedAndUnauthenticatedRequestsChangeNothin
     EXPECT_TRUE(Json::parse(answer->body).contains("error")) << answer->body;
     EXPECT_EQ(slurp(state), before);
   }
+}
+
+TEST_F(LocalServerTest, SlowClientsLeaveTheServerAnswering) {
+  LocalServer server;
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::send(fd, "POST /api/v1/register HTTP/1.1\r\n", 32, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessResult r = kestrova(server, {"register"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  for (const int fd : slow) ::close(fd);
 }
 
 TEST_F(LocalServerTest, ARestartWithTheStateFileKeepsTheInstallations) {

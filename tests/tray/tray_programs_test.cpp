@@ -153,6 +153,19 @@ TEST_F(TrayProgramTest, RegistersTheDesktopEntryAndRunsXdgMimeAtEveryStart) {
   }
 }
 
+TEST_F(TrayProgramTest, ALauncherPathThatIsNoUtf8IsNotRegisteredAndTheTrayStarts) {
+  const auto launcher = installed("kestrova-tray", "apps-\xff\xfe");
+  for (int i = 0; i < 2; ++i) {
+    // Status 1: the tray was reached and found no tray module beside the program.
+    const ProcessResult r = run(launcher, {}, {{"PATH", stub_path(true)}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("UTF-8"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(applications() / "kestrova.desktop"));
+  EXPECT_FALSE(std::filesystem::exists(place.path() / "xdg-mime.log"));
+  EXPECT_EQ(events("protocol_registration_failed").size(), 2u);
+}
+
 TEST_F(TrayProgramTest, WithoutXdgMimeEachStartLogsTheFailedRegistration) {
   const auto launcher = installed("kestrova-tray");
   for (int i = 0; i < 2; ++i) run(launcher, {}, {{"PATH", stub_path(false)}});

@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/uuid.hpp"
 
 namespace kestrova::local_server {
@@ -27,8 +28,8 @@ Json parse_object(std::string_view body) {
   }
   Json value;
   try {
-    value = Json::parse(body);
-  } catch (const Json::exception&) {
+    value = parse_bounded_json(body);
+  } catch (const std::exception&) {  // no JSON, or nested too deep
     throw Refusal{400, "malformed_json", "the request body is no JSON text in UTF-8"};
   }
   if (!value.is_object()) throw Refusal{400, "not_object", "the request body is no JSON object"};

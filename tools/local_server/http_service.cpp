@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "kestrova/core/json_limits.hpp"
 #include "tools/local_server/pages.hpp"
 
 namespace kestrova::local_server {
@@ -61,7 +62,7 @@ void load_state(Coordinator& coordinator, const std::filesystem::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    coordinator.restore(Json::parse(text.str()));
+    coordinator.restore(parse_bounded_json(text.str()));
   } catch (const std::exception& e) {
     throw std::runtime_error("the state file " + file.string() + " cannot be used: " + e.what());
   }
@@ -84,6 +85,27 @@ void save_state(const Coordinator& coordinator, const std::filesystem::path& fil
   }
   ::close(fd);
   std::filesystem::rename(temporary, file);
+  // The rename lasts only once the folder is written too.
+  std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open " + folder.string());
+  }
+  const int synced = ::fsync(dir);
+  const int error = errno;
+  ::close(dir);
+  if (synced != 0) {
+    throw std::system_error(error, std::generic_category(), "cannot flush " + folder.string());
+  }
+}
+
+BoundedServer::BoundedServer(std::size_t workers) {
+  new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  set_read_timeout(5, 0);
+  set_write_timeout(5, 0);
+  set_keep_alive_timeout(5);
+  set_keep_alive_max_count(20);
 }
 
 Service::Service(Coordinator& coordinator, std::optional<std::filesystem::path> state_file,

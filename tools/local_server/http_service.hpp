@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,14 @@
 namespace kestrova::local_server {
 
 Seconds system_seconds();
+
+// The HTTP server with bounds against slow peers: `workers` threads serve connections (the
+// library's default is one less than the cores, at least 8, which a handful of slow peers
+// fill), and each wait for data, or to send, lasts at most 5 seconds.
+class BoundedServer : public httplib::Server {
+ public:
+  explicit BoundedServer(std::size_t workers = 64);
+};
 
 class Service {
  public:
@@ -36,7 +45,8 @@ class Service {
 // Reads a state file into `coordinator`; a missing file leaves it empty. Throws with a
 // message naming the file when the file cannot be read.
 void load_state(Coordinator& coordinator, const std::filesystem::path& file);
-// Writes the state: a temporary file readable by its owner only, flushed, renamed over it.
+// Writes the state: a temporary file readable by its owner only, flushed, renamed over it,
+// the folder flushed.
 void save_state(const Coordinator& coordinator, const std::filesystem::path& file);
 
 }  // namespace kestrova::local_server

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     ls::Service service(coordinator, state_file.empty()
                                          ? std::nullopt
                                          : std::optional<std::filesystem::path>(state_file));
-    httplib::Server server;
+    ls::BoundedServer server;
     service.install(server);
     const int bound =
         port == 0

@@ -1,0 +1,47 @@
+#include "kestrova/core/json_limits.hpp"
+
+namespace kestrova {
+
+JsonTooDeep::JsonTooDeep(std::size_t limit)
+    : std::runtime_error("nested deeper than " + std::to_string(limit) + " levels") {}
+
+bool json_depth_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+Json parse_bounded_json(std::string_view text, std::size_t limit) {
+  if (!json_depth_within(text, limit)) throw JsonTooDeep(limit);
+  return Json::parse(text.begin(), text.end());
+}
+
+}  // namespace kestrova
