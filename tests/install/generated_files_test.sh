@@ -45,7 +45,8 @@ done
 # bash: the completion function on a command line; the words it offers, sorted.
 complete_words() {
   bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kestrova
-           printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$gen/kestrova.bash" "$@"
+           [ ${#COMPREPLY[@]} = 0 ] || printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' \
+    _ "$gen/kestrova.bash" "$@"
 }
 check() {
   expected=$1
@@ -61,7 +62,7 @@ check "csv txt " kestrova export-history ""
 check "" kestrova export-history csv ""
 check "--help --output " kestrova export-history csv --
 check "browser ip manual " kestrova location ""
-check "--help --latitude --longitude " kestrova location manual --l --
+check "--help --latitude --longitude " kestrova location manual --
 check "" kestrova location manual --latitude ""
 check "de en " kestrova language ""
 check "--help --once " kestrova run --
@@ -76,9 +77,6 @@ if command -v fish >/dev/null; then
   fish -n "$gen/kestrova.fish" || bad "kestrova.fish does not parse"
 fi
 
-for tool in desktop-file-validate appstreamcli; do
-  command -v $tool >/dev/null || { echo "$tool is missing: skipped"; continue; }
-done
 if command -v desktop-file-validate >/dev/null; then
   for entry in "$gen"/*.desktop "$gen"/autostart/*.desktop; do
     out=$(desktop-file-validate "$entry" 2>&1) || bad "$entry: $out"

@@ -111,7 +111,9 @@ done
 step "user service"
 unit=/usr/lib/systemd/user/kestrova.service
 [ -f "$unit" ] || unit=/lib/systemd/user/kestrova.service
-systemd-analyze verify --user "$unit" 2>&1 | tee "$work/verify.txt"
+# A user manager needs a runtime folder; the unit's Documentation= page must exist too.
+mkdir -p "$work/run" && chmod 700 "$work/run"
+XDG_RUNTIME_DIR=$work/run systemd-analyze verify --user "$unit" 2>&1 | tee "$work/verify.txt"
 [ -s "$work/verify.txt" ] && fail "systemd-analyze verify reports: $(cat "$work/verify.txt")"
 grep -q '^ExecStart=/usr/bin/kestrova run$' "$unit" || fail "the unit does not run /usr/bin/kestrova"
 

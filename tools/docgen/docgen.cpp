@@ -93,10 +93,11 @@ std::string metavar(const cli::OptionSpec& o) {
   return m;
 }
 
-std::string choices(const cli::PositionalSpec& p, const char* separator) {
+// The choices in roff, bold, separated by a roman "|".
+std::string roff_choices(const cli::PositionalSpec& p) {
   std::string out;
-  for (const auto& c : p.choices) out += (out.empty() ? "" : separator) + c;
-  return out;
+  for (const auto& c : p.choices) out += (out.empty() ? "" : "\\fR|\\fB") + roff(c);
+  return "\\fB" + out + "\\fR";
 }
 
 std::string synopsis(const cli::CommandSpec& c) {
@@ -107,8 +108,7 @@ std::string synopsis(const cli::CommandSpec& c) {
     out += "]";
   }
   for (const auto& p : c.positionals) {
-    out += p.choices.empty() ? " \\fI" + roff(p.dest) + "\\fR"
-                             : " \\fB" + roff(choices(p, "\\fR|\\fB")) + "\\fR";
+    out += p.choices.empty() ? " \\fI" + roff(p.dest) + "\\fR" : " " + roff_choices(p);
   }
   return out;
 }
@@ -151,9 +151,14 @@ std::string man_page(const cli::ProgramSpec& spec) {
       m += ".RS\n.TP\n.B " + roff(o.name) + (o.flag ? "" : " \\fI" + roff(metavar(o)) + "\\fR") +
            "\n";
       std::string help = o.help.en.empty() ? "" : o.help.en + ".";
-      if (o.default_value)
-        help += (help.empty() ? "" : " ") + ("Default: " + *o.default_value + ".");
-      if (help.empty()) help = PATH_OPTIONS.count(o.dest) ? "The file to write." : "A value.";
+      if (help.empty()) {
+        help = PATH_OPTIONS.count(o.dest)               ? "The file to write."
+               : o.type == cli::ValueType::integer ? "A whole number."
+               : o.type == cli::ValueType::decimal ? "A decimal number (degrees, south and west "
+                                                     "negative)."
+                                                   : "A text.";
+      }
+      if (o.default_value) help += " Default: " + *o.default_value + ".";
       m += roff(help) + "\n.RE\n";
     }
   }
@@ -286,7 +291,7 @@ std::string bash_completion(const cli::ProgramSpec& spec) {
 }
 
 // Text inside zsh's and fish's single quotes.
-std::string quoted(const std::string& text) {
+std::string single_quoted(const std::string& text) {
   std::string out;
   for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out;
@@ -299,7 +304,7 @@ std::string zsh_description(const std::string& text) {
     if (c == '[' || c == ']' || c == ':' || c == '\\') out += '\\';
     out += c;
   }
-  return quoted(out);
+  return single_quoted(out);
 }
 
 std::string zsh_completion(const cli::ProgramSpec& spec) {
@@ -321,7 +326,7 @@ std::string zsh_completion(const cli::ProgramSpec& spec) {
       "    command)\n"
       "      local -a commands=(\n";
   for (const auto& c : spec.commands) {
-    z += "        '" + quoted(c.name) + ":" + quoted(c.help.en) + "'\n";
+    z += "        '" + single_quoted(c.name) + ":" + single_quoted(c.help.en) + "'\n";
   }
   z += "      )\n"
        "      _describe -t commands 'kestrova command' commands\n"
@@ -359,15 +364,15 @@ std::string fish_completion(const cli::ProgramSpec& spec) {
       "complete -c kestrova -s h -l help -d 'Show the help and exit'\n"
       "complete -c kestrova -n '__fish_use_subcommand' -l version -d 'Show the version and exit'\n"
       "complete -c kestrova -n '__fish_use_subcommand' -l server -r -d '" +
-      quoted(spec.options.at(0).help.en) + "'\n";
+      single_quoted(spec.options.at(0).help.en) + "'\n";
   for (const auto& c : spec.commands) {
     f += "complete -c kestrova -n '__fish_use_subcommand' -a " + c.name + " -d '" +
-         quoted(c.help.en) + "'\n";
+         single_quoted(c.help.en) + "'\n";
     const std::string when = "-n '__fish_seen_subcommand_from " + c.name + "'";
     for (const auto& o : c.options) {
       f += "complete -c kestrova " + when + " -l " + o.name.substr(2);
       if (!o.flag) f += PATH_OPTIONS.count(o.dest) ? " -r -F" : " -x";
-      if (!o.help.en.empty()) f += " -d '" + quoted(o.help.en) + "'";
+      if (!o.help.en.empty()) f += " -d '" + single_quoted(o.help.en) + "'";
       f += "\n";
     }
     if (!c.positionals.empty() && !c.positionals[0].choices.empty()) {
