@@ -97,9 +97,10 @@ Json Client::poll() {
       Json fields = Json::object();
       try {
         const double due = assignment_time(assignment, "due_at");
-        fields["due"] = format_utc_timestamp(utc_now(std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::duration<double>(due)))));
+        fields["due"] = format_utc_timestamp(
+            std::optional<std::string>(utc_now(std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::duration<double>(due))))));
       } catch (const ReplyError&) {
         fields["due"] = format_utc_timestamp(std::optional<std::string>());
       }
