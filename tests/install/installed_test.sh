@@ -32,7 +32,7 @@ debs=("$build"/packages/*.deb)
 [ ${#debs[@]} = 3 ] || fail "expected three packages, found: ${debs[*]}"
 
 step "lintian"
-lintian --no-tag-display-limit "${debs[@]}" >"$build/packages/lintian.txt" 2>&1 || true
+lintian --tag-display-limit 0 "${debs[@]}" >"$build/packages/lintian.txt" 2>&1 || true
 cat "$build/packages/lintian.txt"
 if grep -q '^E: ' "$build/packages/lintian.txt"; then fail "lintian reports errors"; fi
 
@@ -75,8 +75,8 @@ cd "$work"
 /usr/bin/kestrova-tray --help | grep -q '^usage: kestrova-tray' || fail "kestrova-tray --help"
 /usr/bin/kestrova-local-server --help | grep -q -- --port-file || fail "kestrova-local-server --help"
 ldd /usr/bin/kestrova | grep -qi qt && fail "kestrova links Qt"
-ls /usr/lib/*/kestrova/libkestrova_tray_qt.so /usr/lib/kestrova/libkestrova_tray_qt.so 2>/dev/null |
-  grep -q . || fail "no tray module below /usr/lib"
+[ -n "$(ls /usr/lib/*/kestrova/libkestrova_tray_qt.so /usr/lib/kestrova/libkestrova_tray_qt.so 2>/dev/null)" ] ||
+  fail "no tray module below /usr/lib"
 
 step "manual pages"
 for page in kestrova kestrova-tray kestrova-local-server; do
