@@ -144,8 +144,8 @@ handler=$HOME/.local/share/applications/kestrova.desktop
 wait_for 100 test -f "$handler" || fail "no link-handler entry"
 grep -qx 'Exec="/usr/bin/kestrova-tray" %u' "$handler" || fail "handler entry: $(cat "$handler")"
 # The tray runs xdg-mime after writing the entry.
-wait_for 100 sh -c '[ "$(xdg-mime query default x-scheme-handler/kestrova)" = kestrova.desktop ]' ||
-  fail "kestrova.desktop is not the handler of kestrova: links: $(cat "$HOME/.config/mimeapps.list" 2>&1)"
+wait_for 100 grep -qx 'x-scheme-handler/kestrova=kestrova.desktop' "$HOME/.config/mimeapps.list" ||
+  fail "kestrova.desktop is not the handler of kestrova: links"
 
 # A browser that writes down what it is given, as the default for web addresses; then the
 # desktop's opener hands a kestrova: link to its handler.
