@@ -1,11 +1,13 @@
 // The tray launcher: with a kestrova: link as its first argument it opens the map and ends;
 // otherwise it registers itself on Linux as the handler of such links and runs the tray.
-// A failure ends it with status 1 and its message on standard error.
+// --help and --version answer and end without touching the data directory. A failure ends
+// it with status 1 and its message on standard error.
 #include <clocale>
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
@@ -14,6 +16,18 @@
 #include "kestrova/tray/tray_app.hpp"
 
 namespace {
+
+constexpr const char* HELP =
+    "usage: kestrova-tray [-h] [--version] [LINK]\n"
+    "\n"
+    "Runs Kestrova in the notification area: takes part in the measuring network in the\n"
+    "background and offers the status, the map, the report history and support in its menu.\n"
+    "One tray runs per user. With a kestrova://map link as its first argument it opens the\n"
+    "public map and ends.\n"
+    "\n"
+    "options:\n"
+    "  -h, --help  show this help message and exit\n"
+    "  --version   show program's version number and exit\n";
 
 bool is_link(std::string text) {
   for (char& c : text) {
@@ -45,6 +59,17 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   kestrova::platform::guard_standard_streams();
+  if (argc > 1) {
+    const std::string first = argv[1];
+    if (first == "-h" || first == "--help") {
+      std::cout << HELP << std::flush;
+      return std::cout ? 0 : 1;
+    }
+    if (first == "--version") {
+      std::cout << kestrova::build::VERSION << "\n" << std::flush;
+      return std::cout ? 0 : 1;
+    }
+  }
   std::setlocale(LC_CTYPE, "");
   kestrova::install_interrupt_handler();
   return kestrova::finish_program(run(argc, argv));

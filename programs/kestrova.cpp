@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     // Standard error flushes this stream before it writes (as it would flush std::cout), so
     // that a failure of that flush is noted with its cause.
     std::cerr.tie(&out);
-    status = kestrova::cli::main(args, out, std::cerr);
+    status = kestrova::cli::main(args, out, std::cerr, {},
+                                 kestrova::platform::stderr_is_terminal());
     std::cerr.tie(nullptr);
   }
   return kestrova::finish_program(status);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config ccache
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev zlib1g-dev
   libcpp-httplib-dev  # the local coordination server (tools/local_server)
   qt6-base-dev  # the tray facility module (Qt 6 Widgets and D-Bus)
   # tests
@@ -19,6 +19,9 @@ packages=(
   # desktop-entry tools
   xvfb trayer python3-dbusmock python3-dbus xdotool x11-apps x11-utils desktop-file-utils
   xdg-utils libglib2.0-bin
+  # the packages and what is installed: building and checking the Debian packages, the
+  # manual pages, the completions, the metainfo and the user service
+  dpkg-dev lintian man-db bash-completion zsh fish appstream systemd
   # benchmarks
   libbenchmark-dev hyperfine time curl openssl
 )

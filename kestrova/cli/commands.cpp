@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 
@@ -73,6 +74,11 @@ void run_run(CommandContext& ctx) {
     if (ctx.args.flag("once")) return;
     const double wait =
         poll_wait(ctx.client.config().next_poll_at, ctx.client.clock().wall_seconds());
+    if (ctx.progress != nullptr) {
+      *ctx.progress << ctx.client.text("progress_next_poll",
+                                       {{"seconds", static_cast<std::int64_t>(std::lround(wait))}})
+                    << std::endl;
+    }
     interruptible_sleep(std::chrono::duration<double>(wait));
   }
 }
@@ -175,6 +181,39 @@ std::vector<Command> make_table() {
 }
 
 }  // namespace
+
+ProgressListener progress_printer(const Client& client, std::ostream& err) {
+  return [&client, &err](const ProgressStep& step) {
+    const Json& f = step.fields;
+    auto text_of = [&](const char* key) {
+      const auto it = f.find(key);
+      if (it == f.end() || it->is_null()) return std::string("\u2013");
+      return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    std::string line;
+    if (step.step == "registered") {
+      line = client.text("progress_registered");
+    } else if (step.step == "assignment") {
+      line = client.text("progress_assignment", {{"due", text_of("due")}});
+    } else if (step.step == "checking") {
+      line = client.text("progress_checking");
+    } else if (step.step == "checked") {
+      const bool up = f.value("status", "") == "up";
+      // The HTTP status when one came, otherwise the kind of failure.
+      const std::string detail = f.contains("http_status") && !f["http_status"].is_null()
+                                     ? "HTTP " + text_of("http_status")
+                                     : text_of("error_class");
+      line = client.text(up ? "progress_checked_up" : "progress_checked_down",
+                         {{"detail", detail}, {"ms", text_of("latency_ms")}});
+    } else if (step.step == "location_page") {
+      line = client.text("progress_location_page",
+                         {{"url", text_of("url")}, {"seconds", text_of("seconds")}});
+    } else {
+      return;
+    }
+    err << line << std::endl;
+  };
+}
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = make_table();

@@ -16,12 +16,17 @@ struct CommandContext {
   Client& client;
   const ParsedArgs& args;
   std::ostream& out;
+  // Standard error when it is a terminal, for lines that say what is happening; else null.
+  std::ostream* progress = nullptr;
 };
 
 struct Command {
   CommandSpec spec;
   std::function<void(CommandContext&)> run;
 };
+
+// Writes the Client's progress steps to `err` as one line each, in the Client's language.
+ProgressListener progress_printer(const Client& client, std::ostream& err);
 
 // Every sub-command, in the order in which the help lists them.
 const std::vector<Command>& command_table();

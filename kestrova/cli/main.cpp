@@ -24,7 +24,7 @@ int finish(int status, Client& client, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         Environment env) {
+         Environment env, bool err_is_terminal) {
   // Creating the client, parsing and storing --server come before the sub-command; their
   // failures are reported plainly, without the catalogue's error text.
   std::unique_ptr<Client> client;
@@ -55,7 +55,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
   for (const Command& command : command_table()) {
     if (command.spec.name != parsed.command) continue;
-    CommandContext ctx{*client, parsed, out};
+    CommandContext ctx{*client, parsed, out, err_is_terminal ? &err : nullptr};
+    if (ctx.progress != nullptr) client->set_progress_listener(progress_printer(*client, err));
     try {
       command.run(ctx);
     } catch (const Interrupted&) {

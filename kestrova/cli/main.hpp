@@ -18,7 +18,9 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_INTERRUPTED = 130;
 
 // Runs the program with `args` (without the program name), writing to `out` and `err`.
+// When `err_is_terminal`, `run` and `location browser` also tell on `err` what they are
+// doing, one short line per step; standard output is the same either way.
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         Environment env = {});
+         Environment env = {}, bool err_is_terminal = false);
 
 }  // namespace kestrova::cli

@@ -31,6 +31,14 @@ inline constexpr const char* REGISTRY_ID_VALUE = "s6D3A91b";
 inline constexpr const char* REGISTRY_LEGACY_ID_VALUE = "InstallationId";
 inline constexpr int HISTORY_BLOCK_SIZE = 300;
 
+// A step of a long operation, for whoever tells the user what is happening (the command
+// line on a terminal): `step` names it, `fields` carries its values.
+struct ProgressStep {
+  std::string step;
+  Json fields;
+};
+using ProgressListener = std::function<void(const ProgressStep&)>;
+
 class Client {
  public:
   // Creates the data directory when needed, loads config.json (or the defaults), settles
@@ -217,6 +225,15 @@ class Client {
   // Failures to make, read or write the entry pass on.
   void register_protocol_handler();
 
+  // Receives the steps of poll ("registered"; "assignment" with "due" in the display form;
+  // "checking"; "checked" with the history record's "status", "latency_ms", "http_status"
+  // and "error_class") and of capture_browser_location ("location_page" with "url" and
+  // "seconds"). Set it before those operations run; it is called on their thread.
+  void set_progress_listener(ProgressListener listener) { progress_ = std::move(listener); }
+  void _progress(const std::string& step, Json fields = Json::object()) const {
+    if (progress_) progress_(ProgressStep{step, std::move(fields)});
+  }
+
   // The outside world.
   const Clock& clock() const { return *clock_; }
   const Settings& settings() const { return settings_; }
@@ -242,6 +259,7 @@ class Client {
   std::shared_ptr<UrlLauncher> launcher_;
   std::shared_ptr<ProcessRunner> runner_;
   Settings settings_;
+  ProgressListener progress_;
 
   std::filesystem::path root_;
   std::filesystem::path config_path_;

@@ -273,11 +273,13 @@ std::string Client::capture_browser_location(std::chrono::seconds timeout) {
 
   platform::LoopbackListener listener;  // a failure here comes before the browser opens
   const std::uint16_t port = listener.port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   try {
-    launcher().open("http://127.0.0.1:" + std::to_string(port) + "/");
+    launcher().open(url);
   } catch (const std::exception&) {
     // Whether a browser opens is not known; without one the wait runs to its deadline.
   }
+  _progress("location_page", Json{{"url", url}, {"seconds", timeout.count()}});
 
   const double deadline = clock().wall_seconds() + static_cast<double>(timeout.count());
   while (!slot->get()) {

@@ -1,6 +1,7 @@
 #include "kestrova/core/poll.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "kestrova/core/client.hpp"
@@ -83,16 +84,36 @@ double Client::_parse_time(const Json& value) {
 
 Json Client::poll() {
   check_update();
-  if (config().client_secret.empty()) register_();
+  if (config().client_secret.empty()) {
+    register_();
+    _progress("registered");
+  }
   static constexpr std::string_view kPath = "/api/v1/poll";
   Json reply = _request(kPath, poll_body(config(), platform::system_name()));
   require_object(reply, kPath);
   _refused_if_too_large(kPath, [&] { _store_access(reply); });
   if (takes_assignment(reply)) {
     Config next = config();
+    const Json earlier = next.pending_assignment;
     next.pending_assignment = reply["assignment"];
     _refused_if_too_large(kPath, [&] { require_storable(next); });
     set_pending_assignment(reply["assignment"]);
+    // The server repeats an assignment in every poll until it is reported: told once.
+    const Json& assignment = reply["assignment"];
+    if (!earlier.is_object() ||
+        earlier.value("lease_id", Json()) != assignment.value("lease_id", Json())) {
+      Json fields = Json::object();
+      try {
+        const double due = assignment_time(assignment, "due_at");
+        fields["due"] = format_utc_timestamp(
+            std::optional<std::string>(utc_now(std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::duration<double>(due))))));
+      } catch (const ReplyError&) {
+        fields["due"] = format_utc_timestamp(std::optional<std::string>());
+      }
+      _progress("assignment", fields);
+    }
   }
 
   Json pending = config().pending_assignment;
@@ -107,7 +128,13 @@ Json Client::poll() {
   if (!pending.is_null()) {
     const double due = assignment_time(pending, "due_at");
     if (clock_->wall_seconds() >= due - PROBE_EARLY_START) {
+      _progress("checking");
       reply["probe_result"] = probe(pending);
+      Json fields = Json::object();
+      for (const char* key : {"status", "latency_ms", "http_status", "error_class"}) {
+        fields[key] = reply["probe_result"].value(key, Json());
+      }
+      _progress("checked", fields);
       set_pending_assignment(nullptr);
     }
   }

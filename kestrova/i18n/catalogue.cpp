@@ -15,7 +15,7 @@ struct Text {
 
 // One row per key, so that both languages always have the same keys in the same order.
 // Placeholders are names in braces; no text holds any other brace.
-constexpr std::array<Text, 44> kTexts{{
+constexpr std::array<Text, 51> kTexts{{
     {"loading", "Status wird geladen …", "Loading status …"},
     {"participation_check", "Teilnahme wird geprüft …", "Checking participation …"},
     {"eligible", "Teilnahme: {count}/10 · älteste nötige Meldung verfällt {expires}",
@@ -97,6 +97,22 @@ constexpr std::array<Text, 44> kTexts{{
      "Location method saved. Exact coordinates are not transmitted."},
     {"location_cell_saved", "Standortzelle gespeichert: {cell}", "Location cell saved: {cell}"},
     {"error", "Fehler: {detail}", "Error: {detail}"},
+    // Progress lines of the command line, written to a terminal only.
+    {"progress_registered", "Beim Koordinationsserver registriert.",
+     "Registered with the coordination server."},
+    {"progress_assignment", "Prüfzuweisung erhalten, fällig um {due}.",
+     "Check assignment received, due at {due}."},
+    {"progress_checking", "NEOCP-Liste wird geprüft …", "Checking the NEOCP list …"},
+    {"progress_checked_up", "NEOCP-Liste erreichbar ({detail}, {ms} ms); Bericht gesendet.",
+     "NEOCP list reachable ({detail}, {ms} ms); report sent."},
+    {"progress_checked_down", "NEOCP-Liste nicht erreichbar ({detail}, {ms} ms); Bericht gesendet.",
+     "NEOCP list not reachable ({detail}, {ms} ms); report sent."},
+    {"progress_next_poll", "Nächste Abfrage in {seconds} s.", "Next poll in {seconds} s."},
+    {"progress_location_page",
+     "Standortseite geöffnet: {url} – falls sich kein Browser öffnet, diese Adresse von Hand "
+     "aufrufen. Wartet bis zu {seconds} s.",
+     "Location page opened: {url} – if no browser opens, open this address by hand. Waiting up "
+     "to {seconds} s."},
 }};
 
 const Text* find_text(std::string_view key) {

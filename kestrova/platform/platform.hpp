@@ -244,6 +244,9 @@ void close_instance_mutex(std::intptr_t handle);
 // The absolute path of the running program file, symbolic links resolved.
 std::filesystem::path executable_path();
 
+// Whether the process's standard error is a terminal (a person is watching it).
+bool stderr_is_terminal();
+
 // A shared module loaded at run time (dlopen / LoadLibrary). `load_module` returns nullptr
 // and sets `error` when the module or one of its libraries is missing.
 void* load_module(const std::filesystem::path& path, std::string& error);

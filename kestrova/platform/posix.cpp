@@ -199,6 +199,8 @@ std::filesystem::path home_dir() {
 
 bool windows_ui_language_is_german() { return false; }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 std::optional<std::string> ctype_locale_name() {
   // The programs call setlocale(LC_CTYPE, "") at start, so this is the user's setting.
   const char* name = std::setlocale(LC_CTYPE, nullptr);  // NOLINT(concurrency-mt-unsafe)

@@ -4,6 +4,8 @@
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
 
+#include <io.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -153,6 +155,8 @@ SystemDescription describe_system() {
 SystemFamily system_family() { return SystemFamily::windows; }
 
 std::string macos_product_version() { return {}; }
+
+bool stderr_is_terminal() { return _isatty(2) != 0; }
 
 bool windows_ui_language_is_german() {
   const LANGID id = GetUserDefaultUILanguage();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/core/url_encoding.hpp"
@@ -414,8 +415,11 @@ std::unique_ptr<TrayFacility> load_tray_facility() {
       platform::system_family() == platform::SystemFamily::windows ? "kestrova_tray_qt.dll"
       : platform::system_family() == platform::SystemFamily::macos ? "libkestrova_tray_qt.dylib"
                                                                    : "libkestrova_tray_qt.so";
-  return load_tray_facility_from(
-      {program_dir / name, program_dir.parent_path() / "lib" / "kestrova" / name});
+  // Beside the program in the build tree; in an installed tree in the library folder that
+  // the build was configured with (e.g. ../lib/x86_64-linux-gnu/kestrova), or ../lib/kestrova.
+  return load_tray_facility_from({program_dir / name,
+                                  program_dir / build::TRAY_MODULE_FROM_PROGRAM / name,
+                                  program_dir.parent_path() / "lib" / "kestrova" / name});
 }
 
 void run_tray(Client& client, TrayOptions options) {

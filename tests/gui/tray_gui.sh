@@ -39,8 +39,9 @@ version=$("$bin/kestrova" --version)
 if [ "$mode" = sni ]; then
   wait_for 200 grep -q RegisterStatusNotifierItem "$work/watcher.log" ||
     fail "the item did not register: $(cat "$work/tray.err")"
-  # The start notice: app name, no id to replace, no icon, the title, the text.
-  wait_for 200 grep -q 'Notify "Kestrova" 0 "" "Kestrova" "The client is running\.' \
+  # The start notice: app name, no id to replace, the application's icon by its name, the
+  # title, the text.
+  wait_for 200 grep -q 'Notify "Kestrova" 0 "[^"][^"]*" "Kestrova" "The client is running\.' \
     "$work/notify.log" || fail "no start notification titled \"Kestrova\": $(cat "$work/notify.log")"
   service=$(sed -n 's/.*RegisterStatusNotifierItem "\([^"]*\)".*/\1/p' "$work/watcher.log" | head -n 1)
   [ -n "$service" ] || fail "no item name in: $(cat "$work/watcher.log")"

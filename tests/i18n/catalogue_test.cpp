@@ -88,9 +88,9 @@ TEST(CatalogueTest, TextsWithSpecialCharacters) {
 }
 
 // Every placeholder name that the callers pass.
-constexpr std::array<std::string_view, 13> kPlaceholderNames = {
-    "count", "minutes", "expires", "stations", "providers", "up",     "down",
-    "last",  "seconds", "version", "format",   "cell",      "detail",
+constexpr std::array<std::string_view, 16> kPlaceholderNames = {
+    "count",   "minutes", "expires", "stations", "providers", "up",  "down", "last",
+    "seconds", "version", "format",  "cell",     "detail",    "due", "ms",   "url",
 };
 
 // The placeholders of a template: each name is filled with a marker, and the markers that
@@ -157,6 +157,13 @@ TEST(CatalogueTest, BothLanguagesHaveEveryKeyWithTheSamePlaceholders) {
       "location_saved",
       "location_cell_saved",
       "error",
+      "progress_registered",
+      "progress_assignment",
+      "progress_checking",
+      "progress_checked_up",
+      "progress_checked_down",
+      "progress_next_poll",
+      "progress_location_page",
   };
   ASSERT_EQ(catalogue_keys(), expected_keys);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/json_forms.hpp"
 #include "support/fakes.hpp"
 #include "support/sandbox.hpp"
@@ -106,12 +107,47 @@ TEST_F(TrayProgramTest, TheLauncherTakesOnlyAFirstArgumentThatIsALink) {
   EXPECT_FALSE(std::filesystem::exists(applications() / "kestrova.desktop"));
   // An option, or a link given second, is ignored: the tray starts (and here finds no module).
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"file.txt", "kestrova://map"}}) {
+       {std::vector<std::string>{"--verbose"}, {"file.txt", "kestrova://map"}}) {
     const ProcessResult r = run(launcher, args, {{"PATH", stub_path(true)}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Tray-Unterst\u00fctzung fehlt"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(std::filesystem::exists(applications() / "kestrova.desktop"));
+}
+
+TEST_F(TrayProgramTest, HelpAndVersionAnswerAndEndWithoutStartingOrRegistering) {
+  const auto launcher = installed("kestrova-tray");
+  const ProcessResult help = run(launcher, {"--help"}, {{"PATH", stub_path(true)}});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("usage: kestrova-tray [-h] [--version] [LINK]\n", 0), 0u) << help.out;
+  EXPECT_EQ(run(launcher, {"-h"}).out, help.out);
+  const ProcessResult version = run(launcher, {"--version"}, {{"PATH", stub_path(true)}});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string(build::VERSION) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(applications() / "kestrova.desktop"));
+  EXPECT_FALSE(std::filesystem::exists(place.path() / "xdg-mime.log"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data_dir() / "config.json"));
+}
+
+// An installed tree: the programs in bin, the module in the library folder the build was
+// configured with, found relative to the program wherever the tree lies.
+TEST_F(TrayProgramTest, AnInstalledTrayFindsItsModuleRelativeToItsProgram) {
+  const auto module = test::built_program("libkestrova_tray_qt.so");
+  if (!std::filesystem::exists(module)) GTEST_SKIP() << "the tray module was not built";
+  const auto launcher = installed("kestrova-tray", "tree/bin");
+  const auto module_dir =
+      std::filesystem::weakly_canonical(launcher.parent_path() / build::TRAY_MODULE_FROM_PROGRAM);
+  std::filesystem::create_directories(module_dir);
+  std::filesystem::copy_file(module, module_dir / "libkestrova_tray_qt.so");
+  // Without a desktop the module, once loaded, says so; without the module the German
+  // install hint would come.
+  const ProcessResult r = run(launcher, {},
+                              {{"PATH", stub_path(true)},
+                               {"DISPLAY", std::nullopt},
+                               {"WAYLAND_DISPLAY", std::nullopt},
+                               {"QT_QPA_PLATFORM", std::nullopt}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No desktop is available"), std::string::npos) << r.err;
 }
 
 TEST_F(TrayProgramTest, ADevelopmentRunRegistersNothing) {

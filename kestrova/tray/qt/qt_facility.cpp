@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/tray/facility.hpp"
 
 namespace kestrova::tray {
@@ -47,6 +48,8 @@ QApplication& application() {
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
     QApplication::setQuitOnLastWindowClosed(false);
+    // The installed launcher entry, so that the desktop can tell whose windows these are.
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(build::APP_ID));
     return new QApplication(argc, argv);
   }();
   return *app;
@@ -174,9 +177,14 @@ class QtIcon : public TrayIcon {
     QDBusInterface service("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", QDBusConnection::sessionBus());
     if (service.isValid()) {
+      // The icon of the installed theme by name, and the launcher entry, so that the
+      // notification server shows the application's icon and groups its notices.
+      const QString app_id = QString::fromUtf8(build::APP_ID);
+      QVariantMap hints;
+      hints.insert(QStringLiteral("desktop-entry"), app_id);
       QDBusReply<uint> reply = service.call(
-          "Notify", QStringLiteral("Kestrova"), 0u, QString(), QString::fromStdString(title),
-          QString::fromStdString(message), QStringList(), QVariantMap(), -1);
+          "Notify", QStringLiteral("Kestrova"), 0u, app_id, QString::fromStdString(title),
+          QString::fromStdString(message), QStringList(), hints, -1);
       if (reply.isValid()) return;
     }
     tray_->showMessage(QString::fromStdString(title), QString::fromStdString(message));
