@@ -132,7 +132,7 @@ void Client::update_config(const std::function<void(Config&)>& change, ConfigFie
   try {
     change(config_);
   } catch (...) {
-    config_ = before;  // a change that fails changes nothing
+    changed_ |= differing_fields(before, config_) | sets;  // what changed before it stays
     throw;
   }
   changed_ |= differing_fields(before, config_) | sets;

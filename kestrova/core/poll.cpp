@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
@@ -82,6 +84,26 @@ double Client::_parse_time(const Json& value) {
   return *seconds;
 }
 
+namespace {
+
+// The display form of a moment in seconds since the epoch, worked out in whole seconds (the
+// system clock's own nanoseconds end in the year 2262), held within the years 1 to 9999.
+std::string due_text(double seconds) {
+  const auto whole = static_cast<std::int64_t>(std::clamp(seconds, -62135596800.0, 253402300799.0));
+  const std::chrono::sys_seconds moment{std::chrono::seconds(whole)};
+  const auto day = std::chrono::floor<std::chrono::days>(moment);
+  const std::chrono::year_month_day date{day};
+  const std::int64_t of_day = (moment - day).count();
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d+00:00", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+                static_cast<int>(of_day % 60));
+  return format_utc_timestamp(std::optional<std::string>(text));
+}
+
+}  // namespace
+
 Json Client::poll() {
   check_update();
   if (config().client_secret.empty()) {
@@ -104,11 +126,7 @@ Json Client::poll() {
         earlier.value("lease_id", Json()) != assignment.value("lease_id", Json())) {
       Json fields = Json::object();
       try {
-        const double due = assignment_time(assignment, "due_at");
-        fields["due"] = format_utc_timestamp(
-            std::optional<std::string>(utc_now(std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::duration<double>(due))))));
+        fields["due"] = due_text(assignment_time(assignment, "due_at"));
       } catch (const ReplyError&) {
         fields["due"] = format_utc_timestamp(std::optional<std::string>());
       }

@@ -27,7 +27,8 @@ fi
 
 # Every sub-command and option of the program's own help is in its page.
 for command in $("$bin/kestrova" --help | sed -n 's/^  {\(.*\)}$/\1/p' | tr , ' '); do
-  grep -q "fB$command\\\\fR" "$gen/kestrova.1" || bad "kestrova.1 lacks the sub-command $command"
+  grep -qF "\\fB$(echo "$command" | sed 's/-/\\-/g')\\fR" "$gen/kestrova.1" ||
+    bad "kestrova.1 lacks the sub-command $command"
   for option in $("$bin/kestrova" "$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
     grep -q -- "$(echo "$option" | sed 's/-/\\\\-/g')" "$gen/kestrova.1" ||
       bad "kestrova.1 lacks $option of $command"
