@@ -197,6 +197,8 @@ TEST(ExportKillTest, AKilledExportLeavesTheEarlierArchiveWhole) {
   test::Sandbox sandbox;
   test::ProcessOptions options;
   options.env = sandbox.child_env();
+  // A whole export of this history takes a good part of a minute in the sanitizer build.
+  options.timeout = std::chrono::minutes(5);
   ASSERT_EQ(test::run_process(test::built_program("kestrova"), {"--version"}, options).status, 0);
   const auto archive = sandbox.data_dir() / "meldearchiv.csv";
   write_history(sandbox.data_dir() / "history.jsonl", 200000);
