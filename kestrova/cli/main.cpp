@@ -17,7 +17,8 @@ namespace {
 int finish(int status, Client& client, std::ostream& out, std::ostream& err) {
   const std::string failure = output_failure(out);
   if (failure.empty()) return status;
-  if (status == EXIT_OK || status == EXIT_FAILURE_STATUS || status == EXIT_USAGE) err << client.text("error", {{"detail", failure}}) << "\n";
+  if (status == EXIT_OK || status == EXIT_FAILURE_STATUS || status == EXIT_USAGE)
+    err << client.text("error", {{"detail", failure}}) << "\n";
   return status == EXIT_OK ? EXIT_FAILURE_STATUS : status;
 }
 

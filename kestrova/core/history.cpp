@@ -393,7 +393,7 @@ HistoryScan scan_history(const std::filesystem::path& history, bool record_start
   HistoryScan scan;
   RecordReader reader;
   std::vector<std::string> previous;  // the keys of the records before, which most repeat
-  std::size_t known = 0;               // how many of them there are
+  std::size_t known = 0;              // how many of them there are
   scan.end = read_history_lines(history, [&](std::string_view line, std::uint64_t offset) {
     if (reader.read(line, RecordReader::Mode::keys)) {
       const std::vector<RecordField>& fields = reader.fields();
@@ -412,8 +412,8 @@ HistoryScan scan_history(const std::filesystem::path& history, bool record_start
 }
 
 std::uint64_t write_history_archive(const std::filesystem::path& history, const std::string& format,
-                                    const std::filesystem::path& target,
-                                    std::string_view line_end, bool owner_only) {
+                                    const std::filesystem::path& target, std::string_view line_end,
+                                    bool owner_only) {
   // First reading: the column list (and whether the history can be read at all).
   const HistoryScan scan = scan_history(history, false);
   return write_history_archive(history, scan, format, target, line_end, owner_only);
@@ -510,9 +510,8 @@ std::filesystem::path Client::export_history(std::string_view output_format,
                                              const std::optional<std::filesystem::path>& target) {
   const std::string format = archive_format(output_format);
   const std::filesystem::path path = target ? *target : root_ / ("meldearchiv." + format);
-  const std::uint64_t records =
-      write_history_archive(history_path_, format, path, platform::native_line_end(),
-                            lies_within(path, root_));
+  const std::uint64_t records = write_history_archive(
+      history_path_, format, path, platform::native_line_end(), lies_within(path, root_));
   _log("history_exported",
        Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
   return path;

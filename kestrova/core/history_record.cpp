@@ -104,14 +104,30 @@ bool RecordReader::string(std::string* out) {
       if (++p_ >= end_) return false;
       char plain = 0;
       switch (*p_++) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           const auto hex4 = [this](std::uint32_t& unit) {
             if (end_ - p_ < 4) return false;
@@ -224,6 +240,22 @@ bool RecordReader::number(std::string* out, bool& zero, bool& integral) {
   return true;
 }
 
+namespace {
+
+// One level of nesting, counted for as long as it lives.
+class Level {
+ public:
+  explicit Level(std::size_t& depth) : depth_(++depth) {}
+  ~Level() { --depth_; }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+
+ private:
+  std::size_t& depth_;
+};
+
+}  // namespace
+
 // A value inside an object or an array, appended to `out` in the archive JSON form.
 bool RecordReader::nested(std::string* out) {
   if (p_ >= end_) return false;
@@ -260,6 +292,8 @@ bool RecordReader::nested(std::string* out) {
 }
 
 bool RecordReader::nested_array(std::string* out) {
+  if (depth_ >= MAX_JSON_DEPTH) return false;
+  const Level level(depth_);
   ++p_;
   skip_space();
   if (p_ < end_ && *p_ == ']') {
@@ -288,6 +322,8 @@ bool RecordReader::nested_array(std::string* out) {
 // The members of an object come out sorted by key in character code order; a key that
 // occurs more than once keeps its last value.
 bool RecordReader::nested_object(std::string* out) {
+  if (depth_ >= MAX_JSON_DEPTH) return false;
+  const Level level(depth_);
   ++p_;
   skip_space();
   if (p_ < end_ && *p_ == '}') {
@@ -314,18 +350,17 @@ bool RecordReader::nested_object(std::string* out) {
     const std::size_t text_begin = out ? out->size() : 0;
     const std::string_view key =
         std::string_view(nested_keys_).substr(key_begin, key_end - key_begin);
+    // A secret's member (a server that echoed one) is left out at every depth.
+    const bool secret = out && is_secret_member(key);
     if (out) {
       append_json_string(*out, key);
       *out += ": ";
     }
-    if (!nested(out)) return false;
-    if (out) {
-      // A secret's member (a server that echoed one) is left out at every depth.
-      if (is_secret_member(std::string_view(nested_keys_).substr(key_begin, key_end - key_begin))) {
-        out->resize(member_start);
-      } else {
-        members_.push_back(Member{key_begin, key_end, text_begin, out->size()});
-      }
+    if (!nested(out)) return false;  // may move nested_keys_, and so `key`
+    if (secret) {
+      out->resize(member_start);
+    } else if (out) {
+      members_.push_back(Member{key_begin, key_end, text_begin, out->size()});
     }
     skip_space();
     if (p_ >= end_) return false;
@@ -357,8 +392,7 @@ bool RecordReader::nested_object(std::string* out) {
     bool first_out = true;
     for (std::size_t i = 0; i < order_.size(); ++i) {
       // Of equal keys, only the last one read stands.
-      if (i + 1 < order_.size() &&
-          key_of(members_[order_[i]]) == key_of(members_[order_[i + 1]])) {
+      if (i + 1 < order_.size() && key_of(members_[order_[i]]) == key_of(members_[order_[i + 1]])) {
         continue;
       }
       const Member& m = members_[order_[i]];
@@ -431,9 +465,9 @@ bool RecordReader::read(std::string_view line, Mode mode) {
   // A byte-order mark is no part of a line's text (only of the file's start, which the
   // line reader removes).
   if (line.starts_with(kByteOrderMark)) return false;
-  // Nested values are read by recursion: a line nested deeper than any record may be is no
-  // record.
-  if (!json_depth_within(line)) return false;
+  // The record itself is the first level; nested values are read by recursion, and a line
+  // nested deeper than MAX_JSON_DEPTH is no record.
+  depth_ = 1;
   p_ = line.data();
   end_ = p_ + line.size();
 
@@ -474,8 +508,8 @@ bool RecordReader::read(std::string_view line, Mode mode) {
   skip_space();
   if (p_ != end_) return false;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    fields_[i].text = std::string_view(texts_).substr(spans_[i].first,
-                                                      spans_[i].second - spans_[i].first);
+    fields_[i].text =
+        std::string_view(texts_).substr(spans_[i].first, spans_[i].second - spans_[i].first);
   }
   return true;
 }

@@ -68,13 +68,14 @@ class RecordReader {
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   bool render_ = true;
-  std::string keys_;     // decoded top-level keys, reserved to the line's size so views stay
-  std::string texts_;    // archive texts of the top-level values
+  std::size_t depth_ = 0;    // levels of arrays and objects open, the record itself the first
+  std::string keys_;         // decoded top-level keys, reserved to the line's size so views stay
+  std::string texts_;        // archive texts of the top-level values
   std::string nested_keys_;  // decoded keys of nested objects, a stack
   std::string reorder_;      // scratch for sorting an object's members
   std::string scratch_;      // a nested string's decoded text
   std::vector<std::size_t> order_;  // scratch for sorting an object's members
-  std::vector<Member> members_;  // members of the nested objects being read, a stack
+  std::vector<Member> members_;     // members of the nested objects being read, a stack
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // text spans of fields_
   std::vector<RecordField> fields_;
 };

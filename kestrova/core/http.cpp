@@ -441,8 +441,8 @@ Response perform(const Request& request) {
     }
     // The wait ends at the earlier of the two time-outs, so that each is kept to within a
     // step.
-    const auto until_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-        request.deadline - (now - started));
+    const auto until_deadline =
+        std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline - (now - started));
     const auto until_silence = std::chrono::duration_cast<std::chrono::milliseconds>(
         request.timeout - (now - transfer.last_activity));
     const std::int64_t longest = watch_stop ? kWaitMilliseconds : kStepMilliseconds;

@@ -57,10 +57,12 @@ void Client::set_location(std::string_view mode, std::optional<double> latitude,
   if (latitude && longitude && !valid_coordinates(*latitude, *longitude)) {
     throw Error(text("invalid_coordinates"));
   }
-  update_config([&](Config& c) {
-    c.location_mode = std::string(mode);
-    c.location_cell = location_cell_for(mode, latitude, longitude, c.location_cell);
-  }, config_fields({"location_mode", "location_cell"}));
+  update_config(
+      [&](Config& c) {
+        c.location_mode = std::string(mode);
+        c.location_cell = location_cell_for(mode, latitude, longitude, c.location_cell);
+      },
+      config_fields({"location_mode", "location_cell"}));
 }
 
 }  // namespace kestrova

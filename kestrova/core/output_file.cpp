@@ -40,8 +40,8 @@ void write_whole_file(const std::filesystem::path& path, std::string_view conten
 
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
   std::error_code ec;
-  const std::filesystem::path inner = std::filesystem::weakly_canonical(
-      std::filesystem::absolute(path, ec).parent_path(), ec);
+  const std::filesystem::path inner =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec).parent_path(), ec);
   if (ec) return false;
   const std::filesystem::path outer = std::filesystem::weakly_canonical(folder, ec);
   if (ec) return false;

@@ -162,13 +162,15 @@ Json Client::register_() {
   require_object(reply, kPath);
   // The secret is set first, so that a messages_10d that cannot be converted leaves it in
   // memory for the next save.
-  update_config([&](Config& c) {
-    if (const auto it = reply.find("client_secret");
-        it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      c.client_secret = it->get<std::string>();
-    }
-    _refused_if_too_large(kPath, [&] { store_access(c, reply); });
-  }, config_fields({"client_secret"}) | access_fields_in(reply));
+  update_config(
+      [&](Config& c) {
+        if (const auto it = reply.find("client_secret");
+            it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+          c.client_secret = it->get<std::string>();
+        }
+        _refused_if_too_large(kPath, [&] { store_access(c, reply); });
+      },
+      config_fields({"client_secret"}) | access_fields_in(reply));
   Json fields = Json::object();
   fields["eligible"] = reply.contains("eligible") ? reply["eligible"] : Json(nullptr);
   fields["messages_10d"] = reply.contains("messages_10d") ? reply["messages_10d"] : Json(nullptr);
