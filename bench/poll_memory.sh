@@ -3,10 +3,15 @@
 # A loopback HTTPS server (certificate made here, trusted through SSL_CERT_FILE) stands in
 # for the MPC host and a loopback HTTP server for the coordination server, which hands out
 # an assignment that is due at once. The MPC host is a build setting, so the script builds
-# into build-poll-bench with the loopback host and port.
-# Usage: bench/poll_memory.sh
+# into build-poll-bench with the loopback host and port, once, and then runs the poll RUNS
+# times (each in a new data directory, so each registers, polls and probes) and prints the
+# median and the largest peak.
+# Goal: at most 12 MiB.
+# Usage: bench/poll_memory.sh [runs]
+# With KESTROVA_BENCH_QUICK=1 (bench/quick.sh) a missed goal is printed but not an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+runs=${1:-5}
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 1; }
 work=$(mktemp -d)
 pids=()
@@ -57,9 +62,23 @@ PY
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/coord_port" ] && break; sleep 0.1; done
 sleep 0.5
-export HOME="$work/home" XDG_STATE_HOME="$work/home/state" SSL_CERT_FILE="$work/cert.pem"
-mkdir -p "$HOME"
-/usr/bin/time -v -o "$work/time.txt" build-poll-bench/bin/kestrova \
-  --server "http://127.0.0.1:$(cat "$work/coord_port")" poll >"$work/out.json"
-python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["probe_result"]; print("probe:", r["status"], r["http_status"], r["bytes"], r["error_class"])' "$work/out.json"
-awk -F': ' '/Maximum resident set size/ { printf "peak resident memory of kestrova poll: %.1f MiB\n", $2 / 1024 }' "$work/time.txt"
+export SSL_CERT_FILE="$work/cert.pem"
+peaks=()
+for run in $(seq "$runs"); do
+  export HOME="$work/home$run"
+  export XDG_STATE_HOME="$HOME/state"
+  mkdir -p "$HOME"
+  /usr/bin/time -v -o "$work/time.txt" build-poll-bench/bin/kestrova \
+    --server "http://127.0.0.1:$(cat "$work/coord_port")" poll >"$work/out.json"
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["probe_result"]; print("probe:", r["status"], r["http_status"], r["bytes"], r["error_class"])' "$work/out.json"
+  peaks+=("$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")")
+done
+printf '%s\n' "${peaks[@]}" | sort -n | awk -v runs="$runs" '
+  { kib[NR] = $1 }
+  END {
+    median = NR % 2 ? kib[(NR + 1) / 2] : (kib[NR / 2] + kib[NR / 2 + 1]) / 2
+    ok = median <= 12 * 1024
+    printf "peak resident memory of kestrova poll: median %.1f MiB, largest %.1f MiB (%d runs); %s (goal: at most 12 MiB)\n",
+      median / 1024, kib[NR] / 1024, runs, ok ? "meets the goal" : "MISSES the goal"
+    exit !ok
+  }' || { [ "${KESTROVA_BENCH_QUICK:-0}" = 1 ] || exit 1; }

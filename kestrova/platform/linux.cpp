@@ -32,3 +32,11 @@ std::filesystem::path executable_path() { return std::filesystem::read_symlink("
 std::filesystem::path http_library_path() { return "libcurl.so.4"; }
 
 }  // namespace kestrova::platform
+
+// libcurl brings GnuTLS along (its RTMP library links it), although every transfer uses
+// OpenSSL. Loaded, GnuTLS would set itself up at once (its configuration, its PKCS#11
+// modules, its random generator): about 1 MB of resident memory that nothing here uses.
+// A program that defines this function returning 1 (GnuTLS's GNUTLS_SKIP_GLOBAL_INIT) leaves
+// that set-up to an explicit gnutls_global_init, which nothing in these programs calls.
+// kestrova/CMakeLists.txt puts the function into the programs' dynamic symbol table.
+extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip() { return 1; }
