@@ -4,8 +4,10 @@
 # from tests/gui/desktop.sh: trayer (XEmbed), or a StatusNotifierWatcher and a notification
 # daemon (python3-dbusmock), or both one after the other. Assignments fall due only a day
 # after they are handed out, so no probe runs and nothing leaves the machine.
-# Goals: under 40 MB (40,000,000 bytes) resident, well under one percent of a core.
-# Usage: bench/tray_idle.sh [build-dir] [xembed|sni|both] [idle-seconds] [settle-seconds]
+# Each host is measured RUNS times (a new desktop and tray each time); the memory goal is
+# judged on the median.
+# Goals: at most 35 MB (35,000,000 bytes) resident, well under one percent of a core.
+# Usage: bench/tray_idle.sh [build-dir] [xembed|sni|both] [idle-seconds] [settle-seconds] [runs]
 # With KESTROVA_BENCH_QUICK=1 (bench/quick.sh) a missed goal is printed but not an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,7 @@ build=$(cd "${1:-build}" && pwd)
 modes=${2:-both}
 idle=${3:-60}
 settle=${4:-10}
+runs=${5:-3}
 [ "$modes" = both ] && modes="xembed sni"
 for f in kestrova kestrova-local-server libkestrova_tray_qt.so; do
   [ -e "$build/bin/$f" ] || { echo "$build/bin/$f is missing: build first" >&2; exit 1; }
@@ -33,6 +36,8 @@ result=0
 for mode in $modes; do
   missing=$(desktop_missing "$mode")
   [ -z "$missing" ] || { echo "$mode: skipped, $missing"; continue; }
+  resident=()
+  for run in $(seq "$runs"); do
   work=$(mktemp -d)
   trap 'desktop_cleanup; rm -rf "$work"' EXIT
   desktop_start "$mode" || exit 1
@@ -83,18 +88,29 @@ for mode in $modes; do
         mode, bytes / 1e6, rss / 1024, anon / 1024, file / 1024, pss / 1024, threads, settle
       printf "%s: CPU %.2f s in %.1f s of idle = %.3f%% of a core (server contact %s, then %s)\n",
         mode, cpu, seconds, share, first, last
-      memory_ok = bytes < 40e6
       cpu_ok = share < 0.25
-      printf "%s: memory %s (goal: under 40 MB); CPU %s (goal: well under 1%% of a core, taken as under 0.25%%)\n",
-        mode, memory_ok ? "meets the goal" : "MISSES the goal", cpu_ok ? "meets the goal" : "MISSES the goal"
-      exit !(memory_ok && cpu_ok)
+      printf "%s: CPU %s (goal: well under 1%% of a core, taken as under 0.25%%)\n",
+        mode, cpu_ok ? "meets the goal" : "MISSES the goal"
+      exit !cpu_ok
     }' || result=1
+  resident+=("$rss")
 
   kill -INT "$tray"
   wait "$tray" 2>/dev/null || true
   desktop_cleanup
   rm -rf "$work"
   trap - EXIT
+  done
+  printf '%s\n' "${resident[@]}" | sort -n | awk -v mode="$mode" '
+    { kib[NR] = $1 }
+    END {
+      median = NR % 2 ? kib[(NR + 1) / 2] : (kib[NR / 2] + kib[NR / 2 + 1]) / 2
+      ok = median * 1024 <= 35e6
+      printf "%s: resident memory, median of %d runs: %.1f MB (%.1f to %.1f MB); %s (goal: at most 35 MB)\n",
+        mode, NR, median * 1024 / 1e6, kib[1] * 1024 / 1e6, kib[NR] * 1024 / 1e6,
+        ok ? "meets the goal" : "MISSES the goal"
+      exit !ok
+    }' || result=1
 done
 [ "${KESTROVA_BENCH_QUICK:-0}" = 1 ] && exit 0
 exit "$result"
