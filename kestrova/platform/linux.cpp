@@ -39,4 +39,5 @@ std::filesystem::path http_library_path() { return "libcurl.so.4"; }
 // A program that defines this function returning 1 (GnuTLS's GNUTLS_SKIP_GLOBAL_INIT) leaves
 // that set-up to an explicit gnutls_global_init, which nothing in these programs calls.
 // kestrova/CMakeLists.txt puts the function into the programs' dynamic symbol table.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name is the one GnuTLS looks for
 extern "C" __attribute__((visibility("default"))) int _gnutls_global_init_skip() { return 1; }
