@@ -16,19 +16,6 @@ bool is_line_boundary(char32_t c) {
          c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-// White space as Unicode defines it for trimming.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::u32string_view trim(std::u32string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 VersionNumber::VersionNumber(std::string_view digits) {
@@ -75,7 +62,8 @@ std::map<std::string, std::string> parse_versions_text(std::u32string_view text)
     const std::size_t eq = line.find(U'=');
     if (eq == std::u32string::npos) continue;
     const std::u32string_view view(line);
-    values[encode_utf8(trim(view.substr(0, eq)))] = encode_utf8(trim(view.substr(eq + 1)));
+    values[encode_utf8(trim_white_space(view.substr(0, eq)))] =
+        encode_utf8(trim_white_space(view.substr(eq + 1)));
   }
   return values;
 }

@@ -1,6 +1,7 @@
 #include "kestrova/core/utf8.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace kestrova {
 namespace {
@@ -107,6 +108,28 @@ std::string first_characters(std::string_view text, std::size_t count) {
     }
   }
   return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::u32string_view trim_white_space_end(std::u32string_view text) {
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::u32string_view trim_white_space(std::u32string_view text) {
+  text = trim_white_space_end(text);
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::u32string decode_utf8_lossy(std::string_view text) {
+  if (auto decoded = decode_utf8(text)) return *std::move(decoded);
+  return *decode_utf8(first_characters(text, text.size()));
 }
 
 }  // namespace kestrova

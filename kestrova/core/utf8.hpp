@@ -35,4 +35,15 @@ std::size_t character_count(std::string_view text);
 // result can always be written into a JSON line.
 std::string first_characters(std::string_view text, std::size_t count);
 
+// White space as Unicode defines it for trimming (the tab to the carriage return, the
+// separators U+001C to U+001F, the space, U+0085, the no-break spaces, the spaces of
+// U+2000 to U+200A, the line and paragraph separators, the ideographic space).
+bool is_white_space(char32_t c);
+// `text` without the white space at its end, or at both ends.
+std::u32string_view trim_white_space_end(std::u32string_view text);
+std::u32string_view trim_white_space(std::u32string_view text);
+
+// `text` decoded; each byte that does not belong to a well-formed sequence becomes U+FFFD.
+std::u32string decode_utf8_lossy(std::string_view text);
+
 }  // namespace kestrova
