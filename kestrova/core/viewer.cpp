@@ -2,6 +2,7 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/json_values.hpp"
 #include "kestrova/core/registration.hpp"
 #include "kestrova/core/request.hpp"
 #include "kestrova/core/url_encoding.hpp"

@@ -1,12 +1,8 @@
 #include "kestrova/tray/tray_status.hpp"
 
-#include <cmath>
-#include <cstdint>
-
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
-#include "kestrova/core/registration.hpp"
-#include "kestrova/core/utf8.hpp"
+#include "kestrova/core/json_values.hpp"
 #include "kestrova/tray/icon.hpp"
 
 namespace kestrova::tray {
@@ -23,10 +19,10 @@ void apply_status_reply(TrayStatus& status, const Json& reply) {
                                                 : state->dump();
   const bool disagreement = json_truth(field("regional_disagreement"));
   TrayStatus::Counts counts;
-  counts.stations = status_count(field("reporting_stations"));
-  counts.providers = status_count(field("reporting_providers"));
-  counts.up = status_count(field("up_stations"));
-  counts.down = status_count(field("down_stations"));
+  counts.stations = reply_count(field("reporting_stations"));
+  counts.providers = reply_count(field("reporting_providers"));
+  counts.up = reply_count(field("up_stations"));
+  counts.down = reply_count(field("down_stations"));
 
   status.server = TrayStatus::Server::up;
   status.mpc = disagreement     ? TrayStatus::Mpc::mixed
@@ -116,47 +112,6 @@ std::string_view status_color(const TrayStatus& status) {
     default:
       return COLOR_GREY;
   }
-}
-
-std::int64_t status_count(const Json& value) {
-  std::int64_t count = 0;
-  if (value.is_null()) {
-    count = 0;
-  } else if (value.is_boolean()) {
-    count = value.get<bool>() ? 1 : 0;
-  } else if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    count = n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
-  } else if (value.is_number_integer()) {
-    count = value.get<std::int64_t>();
-  } else if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d)) throw ReplyError("not_count", "count is not a finite number");
-    count = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(d);
-  } else if (value.is_string()) {
-    const std::string& raw = value.get_ref<const std::string&>();
-    const std::u32string decoded = decode_utf8_lossy(raw);
-    const std::u32string_view text = trim_white_space(decoded);
-    if (!raw.empty()) {
-      std::size_t i = 0;
-      bool negative = false;
-      if (i < text.size() && (text[i] == U'+' || text[i] == U'-')) negative = text[i++] == U'-';
-      if (i == text.size()) throw ReplyError("not_count", "count is not a whole number: " + raw);
-      std::int64_t n = 0;
-      for (; i < text.size(); ++i) {
-        if (text[i] < U'0' || text[i] > U'9') {
-          throw ReplyError("not_count", "count is not a whole number: " + raw);
-        }
-        if (n < INT64_MAX / 10) n = n * 10 + static_cast<std::int64_t>(text[i] - U'0');
-      }
-      count = negative ? -n : n;
-    }
-  } else if (value.empty()) {  // an empty list or object
-    count = 0;
-  } else {
-    throw ReplyError("not_count", "count is not a number: " + value.dump());
-  }
-  return count < 0 ? 0 : count;
 }
 
 }  // namespace kestrova::tray

@@ -45,7 +45,7 @@ enum class TrayLine { server, mpc, quality, progress, contact, update };
 
 // `status` after a good status reply: the server is up, the list's state and the counts
 // come from the reply. Throws ReplyError for a reply that is no object or a count that is
-// none (see status_count); `status` is unchanged then.
+// none (reply_count, json_values.hpp); `status` is unchanged then.
 void apply_status_reply(TrayStatus& status, const Json& reply);
 
 // The status while the viewer is locked: the server up when it was ever reached, else
@@ -61,10 +61,5 @@ std::string server_mark(const TrayStatus& status);
 // The icon's dot: green, red or yellow (regional disagreement) while the server answers,
 // grey otherwise.
 std::string_view status_color(const TrayStatus& status);
-
-// The whole number that a status reply's count field stands for (missing and empty values
-// are 0, true is 1, numbers are cut toward zero, texts must spell a whole number, negative
-// results are 0). Throws ReplyError for any other value.
-std::int64_t status_count(const Json& value);
 
 }  // namespace kestrova::tray
