@@ -12,69 +12,15 @@
 #include "kestrova/core/output_file.hpp"
 #include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
+#include "kestrova/core/utf8.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova {
 namespace {
 
 constexpr std::size_t kChunkSize = 1 << 18;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-enum class Utf8 { valid, invalid, cut_short };
-
-// Whether `text` is well-formed UTF-8: no stray continuation byte, no overlong form, no
-// surrogate, nothing above U+10FFFF. `cut_short` when the only fault is a multi-byte
-// character whose last bytes are missing at the very end.
-Utf8 check_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    // Runs of ASCII, 32 and then eight bytes at a time.
-    while (i + 32 <= size) {
-      std::uint64_t words[4];
-      std::memcpy(words, bytes + i, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
-      i += 32;
-    }
-    while (i + 8 <= size) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= size) break;
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    } else {
-      return Utf8::invalid;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= size) return Utf8::cut_short;
-      const unsigned char low = k == 1 ? second_low : 0x80;
-      const unsigned char high = k == 1 ? second_high : 0xBF;
-      if (bytes[i + k] < low || bytes[i + k] > high) return Utf8::invalid;
-    }
-    i += length;
-  }
-  return Utf8::valid;
-}
 
 [[noreturn]] void throw_read_error(const std::filesystem::path& path) {
   const int code = errno != 0 ? errno : EIO;
@@ -120,12 +66,12 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
       offset += kByteOrderMark.size();
     }
     switch (check_utf8(line)) {
-      case Utf8::valid:
+      case Utf8Check::valid:
         break;
-      case Utf8::cut_short:
+      case Utf8Check::cut_short:
         if (!terminated) return true;  // a last line still being appended
         [[fallthrough]];
-      case Utf8::invalid:
+      case Utf8Check::invalid:
         throw Error(path.string() + " is not valid UTF-8 (line " + std::to_string(line_number) +
                     "); repair the file");
     }
@@ -286,10 +232,7 @@ std::optional<std::size_t> ArchiveColumns::index(std::string_view key) const {
 }
 
 std::string archive_format(std::string_view output_format) {
-  std::string lowered(output_format);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::string lowered = ascii_lowered(output_format);
   if (lowered != "csv" && lowered != "txt") throw Error("output_format must be csv or txt");
   return lowered;
 }

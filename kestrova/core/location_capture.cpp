@@ -17,6 +17,7 @@
 #include "kestrova/core/json_forms.hpp"
 #include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/location.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova {
 namespace {
@@ -49,12 +50,6 @@ PageTexts texts_for(const std::string& language) {
           "Programm \u00fcbergeben und dort sofort auf ungef\u00e4hr 10 km gerundet.",
           "Standort freigeben",
           "Standortzelle gespeichert. Dieses Fenster kann geschlossen werden.", "Keine Freigabe: "};
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -100,10 +95,10 @@ bool from_this_server(const HttpRequest& request, std::uint16_t port) {
   const std::optional<std::string> origin = single_header(request, "origin", repeated);
   if (repeated || !host) return false;
   const std::string suffix = ":" + std::to_string(port);
-  const std::string name = lower(trim(*host));
+  const std::string name = ascii_lowered(trim(*host));
   if (name != "127.0.0.1" + suffix && name != "localhost" + suffix) return false;
   if (origin) {
-    const std::string value = lower(trim(*origin));
+    const std::string value = ascii_lowered(trim(*origin));
     if (value != "http://127.0.0.1" + suffix && value != "http://localhost" + suffix) {
       return false;
     }
@@ -168,7 +163,7 @@ std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
     const std::string_view line = next_line();
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    request.headers.emplace(lower(trim(line.substr(0, colon))),
+    request.headers.emplace(ascii_lowered(trim(line.substr(0, colon))),
                             std::string(trim(line.substr(colon + 1))));
   }
 

@@ -8,6 +8,7 @@
 #include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/utf8.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova {
 
@@ -25,20 +26,11 @@ bool is_blank_or_control(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_server_address(std::string_view text) {
-  if (!starts_with_ignoring_case(text, "http://") && !starts_with_ignoring_case(text, "https://")) {
+  if (!starts_with_ignoring_ascii_case(text, "http://") &&
+      !starts_with_ignoring_ascii_case(text, "https://")) {
     return false;
   }
   const std::optional<std::u32string> decoded = decode_utf8(text);

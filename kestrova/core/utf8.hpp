@@ -23,6 +23,12 @@ Utf8Sequence read_utf8_sequence(std::string_view text);
 // short).
 std::optional<std::u32string> decode_utf8(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 by the rules of read_utf8_sequence, checked in runs of
+// ASCII at a time (history files are long). `cut_short` when the only fault is a multi-byte
+// character whose last bytes are missing at the very end.
+enum class Utf8Check { valid, invalid, cut_short };
+Utf8Check check_utf8(std::string_view text);
+
 // The UTF-8 form of `code_points` (each below U+110000 and no surrogate).
 std::string encode_utf8(std::u32string_view code_points);
 

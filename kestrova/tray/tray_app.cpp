@@ -10,19 +10,11 @@
 #include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/utf8.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/ascii.hpp"
 #include "kestrova/tray/instance_lock.hpp"
 
 namespace kestrova::tray {
-namespace {
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TrayStatus TrayState::get() const {
   std::lock_guard lock(mutex_);
@@ -142,7 +134,7 @@ std::vector<MenuEntry> Tray::menu() {
   MenuEntry archive{.text = label("export_history")};
   for (const char* format : {"csv", "txt"}) {
     archive.submenu.push_back(
-        {.text = [format] { return upper(format); },
+        {.text = [format] { return ascii_uppered(format); },
          .action = [this, format](TrayIcon& icon) { export_archive(icon, format); }});
   }
   entries.push_back(std::move(archive));
@@ -241,7 +233,7 @@ void Tray::open_history(TrayIcon&) { client_.open_history(); }
 void Tray::export_archive(TrayIcon& icon, const std::string& format) {
   client_.export_history(format);
   client_.launcher().open(file_url(client_.root()));
-  icon.notify(client_.text("history_exported", {{"format", upper(format)}}), TRAY_TITLE);
+  icon.notify(client_.text("history_exported", {{"format", ascii_uppered(format)}}), TRAY_TITLE);
 }
 
 void Tray::diagnostics(TrayIcon&) {
