@@ -26,7 +26,6 @@
 
 namespace kestrova {
 
-inline constexpr const char* VERSION = "0.1.7";
 inline constexpr const char* REGISTRY_ID_VALUE = "s6D3A91b";
 inline constexpr const char* REGISTRY_LEGACY_ID_VALUE = "InstallationId";
 inline constexpr int HISTORY_BLOCK_SIZE = 300;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/json_values.hpp"
@@ -30,7 +31,7 @@ Json registration_body(const Config& config, const std::string& platform_name) {
   Json body = Json::object();
   body["installation_id"] = config.installation_id;
   body["client_secret"] = config.client_secret.empty() ? Json(nullptr) : Json(config.client_secret);
-  body["version"] = VERSION;
+  body["version"] = build::VERSION;
   body["platform"] = platform_name;
   body["location_mode"] = config.location_mode;
   body["location_cell"] = config.location_cell ? Json(*config.location_cell) : Json(nullptr);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
@@ -12,7 +13,7 @@
 
 namespace kestrova {
 
-std::string user_agent() { return std::string("Kestrova/") + VERSION; }
+std::string user_agent() { return std::string("Kestrova/") + build::VERSION; }
 
 std::string request_address(std::string_view server, std::string_view path) {
   return strip_trailing_slashes(server) + std::string(path);

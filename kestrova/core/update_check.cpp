@@ -1,5 +1,6 @@
 #include "kestrova/core/update_check.hpp"
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
@@ -69,7 +70,7 @@ std::map<std::string, std::string> parse_versions_text(std::u32string_view text)
 }
 
 bool is_newer_version(std::string_view latest) {
-  return !latest.empty() && version_tuple(latest) > version_tuple(VERSION);
+  return !latest.empty() && version_tuple(latest) > version_tuple(build::VERSION);
 }
 
 Client::UpdateCheck Client::check_update() {
@@ -123,7 +124,7 @@ bool Client::update_available() const {
 
 std::string Client::update_text() const {
   if (update_available()) return text("update_available", {{"version", *config().latest_version}});
-  return text("version_current", {{"version", VERSION}});
+  return text("version_current", {{"version", build::VERSION}});
 }
 
 std::string Client::open_download_page() {
