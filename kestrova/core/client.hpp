@@ -38,6 +38,10 @@ struct ProgressStep {
 };
 using ProgressListener = std::function<void(const ProgressStep&)>;
 
+// Members whose names begin with "_" are the Client's inner steps: public so that the units
+// that carry out its operations (each in a file of its own) and the tests can reach them,
+// but no program calls them. _load_config, _save and _valid_uuid4 are called by the tests
+// alone.
 class Client {
  public:
   // Creates the data directory when needed, loads config.json (or the defaults), settles

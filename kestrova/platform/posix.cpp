@@ -263,7 +263,8 @@ bool update_file_atomically(
   {
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) throw_errno("cannot create " + temp.string());
-    // A temporary file left by an older version may carry wider permissions.
+    // open() applies the mode only to a file it creates: a temporary file left behind by an
+    // interrupted save, or made by hand, keeps wider permissions unless they are set again.
     if (::fchmod(out.get(), 0600) != 0) throw_errno("cannot protect " + temp.string());
     write_all(out.get(), *content, temp);
     if (::fsync(out.get()) != 0) throw_errno("cannot flush " + temp.string());

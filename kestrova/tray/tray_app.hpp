@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,9 @@ namespace kestrova::tray {
 inline constexpr std::size_t TRAY_TOOLTIP_MAX_LENGTH = 127;
 inline constexpr const char* TRAY_TITLE = "Kestrova";
 
-// Operations of the Client that the tray calls through a function, so that a build in which
-// they are provided elsewhere can hand them in.
+// The two operations of the Client that the worker calls, as functions: the seam through
+// which the tests count them or make them fail without a server. run_tray takes the
+// Client's own (client_operations) for those that TrayOptions leaves empty.
 struct TrayOperations {
   std::function<void()> poll;
   std::function<std::string()> contact_text;
@@ -73,7 +75,9 @@ class Tray {
   void update_common_state(TrayIcon* icon);
   void refresh(TrayIcon* icon);
 
-  // The fifteen entries of the context menu.
+  // The fifteen entries of the context menu. They call back into this tray (they hold
+  // `this`); only the icon and the facility's loop call them, and run_tray ends the loop and
+  // destroys the icon before the tray.
   std::vector<MenuEntry> menu();
 
   // The setup step: show the icon, refresh, greet, start the worker thread.
