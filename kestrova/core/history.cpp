@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "kestrova/core/client.hpp"
@@ -31,22 +32,62 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // the start of the file is no part of the text, so a line that begins with one is no record.
 bool starts_with_bom(std::string_view line) { return line.starts_with(kByteOrderMark); }
 
-}  // namespace
-
-std::uint64_t read_history_lines(const std::filesystem::path& path, const HistoryLineVisitor& visit,
-                                 std::uint64_t begin, std::uint64_t end) {
+// The history opened at byte `begin`, or nothing when the file does not exist or the range
+// from `begin` to `end` is empty.
+std::optional<std::ifstream> open_history_at(const std::filesystem::path& path, std::uint64_t begin,
+                                             std::uint64_t end) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
   if (ec) throw std::system_error(ec, "cannot read " + path.string());
-  if (!exists || begin >= end) return begin;
+  if (!exists || begin >= end) return std::nullopt;
   if (std::filesystem::is_directory(path, ec)) {
     throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
   }
-
   errno = 0;
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in) throw_read_error(path);
   if (begin > 0 && !in.seekg(static_cast<std::streamoff>(begin))) throw_read_error(path);
+  return in;
+}
+
+// The UTF-8 rule of a history line: true for a well-formed one; false for the unterminated
+// last line when only its last character is incomplete (it is still being appended); any
+// other fault fails the reading, naming the file and the line.
+bool line_is_complete_utf8(std::string_view line, bool terminated,
+                           const std::filesystem::path& path, std::uint64_t line_number) {
+  switch (check_utf8(line)) {
+    case Utf8Check::valid:
+      return true;
+    case Utf8Check::cut_short:
+      if (!terminated) return false;
+      [[fallthrough]];
+    case Utf8Check::invalid:
+      break;
+  }
+  throw Error(path.string() + " is not valid UTF-8 (line " + std::to_string(line_number) +
+              "); repair the file");
+}
+
+// Appends up to `want` bytes from `in` to `buffer` and returns how many came.
+std::size_t read_chunk(std::ifstream& in, std::string& buffer, std::size_t want,
+                       const std::filesystem::path& path) {
+  const std::size_t old_size = buffer.size();
+  buffer.resize(old_size + want);
+  errno = 0;
+  in.read(buffer.data() + old_size, static_cast<std::streamsize>(want));
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (in.bad()) throw_read_error(path);
+  buffer.resize(old_size + got);
+  return got;
+}
+
+}  // namespace
+
+std::uint64_t read_history_lines(const std::filesystem::path& path, const HistoryLineVisitor& visit,
+                                 std::uint64_t begin, std::uint64_t end) {
+  std::optional<std::ifstream> opened = open_history_at(path, begin, end);
+  if (!opened) return begin;
+  std::ifstream& in = *opened;
 
   std::string buffer;          // the bytes from file offset `base` on
   std::uint64_t base = begin;  // file offset of buffer[0]
@@ -65,16 +106,7 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
       line.remove_prefix(kByteOrderMark.size());
       offset += kByteOrderMark.size();
     }
-    switch (check_utf8(line)) {
-      case Utf8Check::valid:
-        break;
-      case Utf8Check::cut_short:
-        if (!terminated) return true;  // a last line still being appended
-        [[fallthrough]];
-      case Utf8Check::invalid:
-        throw Error(path.string() + " is not valid UTF-8 (line " + std::to_string(line_number) +
-                    "); repair the file");
-    }
+    if (!line_is_complete_utf8(line, terminated, path, line_number)) return true;
     return visit(line, offset);
   };
 
@@ -117,13 +149,7 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
       at_end = true;
       continue;
     }
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + want);
-    errno = 0;
-    in.read(buffer.data() + old_size, static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) throw_read_error(path);
-    buffer.resize(old_size + got);
+    const std::size_t got = read_chunk(in, buffer, want, path);
     remaining -= got;
     if (got < want) at_end = true;
   }
