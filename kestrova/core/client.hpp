@@ -22,6 +22,7 @@
 #include "kestrova/core/config.hpp"
 #include "kestrova/core/json_forms.hpp"
 #include "kestrova/core/seams.hpp"
+#include "kestrova/core/thread_annotations.hpp"
 #include "kestrova/i18n/catalogue.hpp"
 
 namespace kestrova {
@@ -248,8 +249,8 @@ class Client {
   // loading rules, puts this process's changed fields over it and writes the result when
   // its text differs from the file's. The merged record becomes this process's
   // configuration (so it learns the other processes' changes) and nothing counts as
-  // changed any more. Requires mutex_.
-  void save_locked();
+  // changed any more.
+  void save_locked() KESTROVA_REQUIRES(mutex_);
   // Sets the pending assignment in memory (poll.cpp).
   void set_pending_assignment(const Json& assignment);
   // The record that `object` (config.json's top level, or null for no file) holds, settled
@@ -269,9 +270,10 @@ class Client {
   std::filesystem::path history_path_;
   std::filesystem::path log_path_;
 
-  mutable std::mutex mutex_;
-  Config config_;           // guarded by mutex_
-  ConfigFieldSet changed_;  // guarded by mutex_: fields changed since the last save
+  mutable Mutex mutex_;
+  Config config_ KESTROVA_GUARDED_BY(mutex_);
+  // The fields changed since the last save.
+  ConfigFieldSet changed_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 // Removes every trailing "/" from a server address.

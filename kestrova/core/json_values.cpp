@@ -90,9 +90,7 @@ std::optional<std::int64_t> reply_whole_number(const Json& value) {
 
 std::int64_t reply_count(const Json& value) {
   std::int64_t count = 0;
-  if (value.is_null()) {
-    count = 0;
-  } else if (value.is_boolean()) {
+  if (value.is_boolean()) {
     count = value.get<bool>() ? 1 : 0;
   } else if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
@@ -124,7 +122,7 @@ std::int64_t reply_count(const Json& value) {
       }
       count = negative ? -n : n;
     }
-  } else if (value.empty()) {  // an empty list or object
+  } else if (value.empty()) {  // null, an empty list or object
     count = 0;
   } else {
     throw ReplyError("not_count", "count is not a number: " + value.dump());
