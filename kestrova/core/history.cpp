@@ -478,7 +478,7 @@ std::string Client::_export_value(std::string_view key, const Json& value) {
 std::filesystem::path Client::export_history(std::string_view output_format,
                                              const std::optional<std::filesystem::path>& target) {
   const std::string format = archive_format(output_format);
-  const std::filesystem::path path = target ? *target : root_ / ("meldearchiv." + format);
+  std::filesystem::path path = target ? *target : root_ / ("meldearchiv." + format);
   const std::uint64_t records = write_history_archive(
       history_path_, format, path, platform::native_line_end(), lies_within(path, root_));
   _log("history_exported",

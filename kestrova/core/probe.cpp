@@ -183,14 +183,15 @@ Json Client::probe(const Json& assignment) {
   const Json report = probe_report(assignment, c.installation_id, c.client_secret, outcome,
                                    checked_at, round_milliseconds(end - start), c.location_cell);
   const Json reply = _request("/api/v1/report", report);
-  const Json record = history_record(report, reply);
+  Json record = history_record(report, reply);
   append_jsonl(history_path_, record);
 
+  const Json& written = record;
   Json fields = Json::object();
-  fields["status"] = record["status"];
-  fields["latency_ms"] = record["latency_ms"];
-  fields["http_status"] = record["http_status"];
-  fields["error"] = record["error_class"];
+  fields["status"] = written["status"];
+  fields["latency_ms"] = written["latency_ms"];
+  fields["http_status"] = written["http_status"];
+  fields["error"] = written["error_class"];
   _log("probe", fields);
   return record;
 }

@@ -91,7 +91,7 @@ ParticipationLine participation_line(const Config& config) {
 
 Json Client::register_() {
   static constexpr std::string_view kPath = "/api/v1/register";
-  const Json reply = _request(kPath, registration_body(config(), platform::system_name()));
+  Json reply = _request(kPath, registration_body(config(), platform::system_name()));
   require_object(reply, kPath);
   // The secret is set first, so that a messages_10d that cannot be converted leaves it in
   // memory for the next save.

@@ -35,7 +35,7 @@ constexpr const char* USAGE =
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "kestrova-local-server: " << message << "\n" << USAGE;
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 long number(const std::string& name, const std::string& text, long low, long high) {
@@ -103,7 +103,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   if (!key_file.empty()) {
     o.settings.key = read_key_file(key_file);
-  } else if (const char* key = std::getenv("KESTROVA_SERVER_KEY")) {
+  } else if (const char* key =
+                 std::getenv("KESTROVA_SERVER_KEY")) {  // NOLINT(concurrency-mt-unsafe)
     o.settings.key = key;
   }
   if (o.settings.key.size() < 16) {
@@ -153,7 +154,10 @@ int serve(const Options& o, const sigset_t& stop_signals) {
     struct JoinStopper {
       std::thread& thread;
       ~JoinStopper() {
-        pthread_kill(thread.native_handle(), SIGTERM);  // no effect once it has ended
+        // Blocked everywhere, the signal only ends the thread's sigwait; no effect once the
+        // thread has ended.
+        pthread_kill(thread.native_handle(),
+                     SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
         thread.join();
       }
     } join_stopper{stopper};
