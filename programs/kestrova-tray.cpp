@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       return std::cout ? 0 : 1;
     }
   }
-  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe): before any thread starts
   kestrova::install_interrupt_handler();
   return kestrova::finish_program(run(argc, argv));
 }

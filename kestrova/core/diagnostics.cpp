@@ -229,7 +229,7 @@ std::string mailto_address(const std::string& address, const ErrorEmail& email) 
 std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> target) {
   const auto now = clock().wall_now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const std::filesystem::path path =
+  std::filesystem::path path =
       target ? *target : root() / diagnostics_file_name(platform::local_time(seconds));
   const std::string summary =
       to_config_json(diagnostics_summary(utc_now(now), system_information(), config()));
@@ -238,7 +238,7 @@ std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> t
 }
 
 std::filesystem::path Client::send_error_email() {
-  const std::filesystem::path package = diagnostics();
+  std::filesystem::path package = diagnostics();
   const ErrorEmail email =
       error_email(language(), system_information(), std::filesystem::absolute(package));
   // Whether a mail program or a file manager opens is not known, and not reported.

@@ -246,6 +246,8 @@ std::string guide_page(std::string_view language, const AccessState& state, std:
                        std::string_view line_end) {
   const GuideTexts& t = texts_for(language);
   Lines lines;
+  // Each text below is one CSS rule; the long ones are split over two literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   head(
       lines, t.lang, t.title,
       {"body{background:#07101e;color:#edf4fb;font:16px/1.55 system-ui;max-width:900px;"
@@ -254,6 +256,7 @@ std::string guide_page(std::string_view language, const AccessState& state, std:
        "section{background:#10233e;border:1px solid #2c557d;border-radius:10px;padding:16px;"
        "margin:14px 0}",
        "h1,h2{margin-top:0}", "code{background:#06101d;border:1px solid #2c557d;padding:2px 5px}"});
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   lines.add(0, "<body>");
   lines.add(2, "<h1>Kestrova – " + std::string(t.title) + "</h1>");
 
@@ -319,7 +322,7 @@ namespace {
 // outcome is not examined: a computer without a browser gives no message.
 std::filesystem::path write_and_open(const Client& client, const std::string& file_name,
                                      const std::string& page) {
-  const std::filesystem::path path = client.root() / file_name;
+  std::filesystem::path path = client.root() / file_name;
   write_whole_file(path, page);
   try {
     client.launcher().open(file_url(path));

@@ -129,7 +129,7 @@ std::string Client::update_text() const {
 
 std::string Client::open_download_page() {
   const char* page = language() == "en" ? "/downloads.html" : "/download.html";
-  const std::string address = strip_trailing_slashes(config().server) + page;
+  std::string address = strip_trailing_slashes(config().server) + page;
   try {
     launcher_->open(address);
   } catch (const std::exception&) {

@@ -91,6 +91,7 @@ pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& ar
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -425,7 +426,7 @@ void close_instance_mutex(std::intptr_t) {}
 void* load_module(const std::filesystem::path& path, std::string& error) {
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    const char* message = ::dlerror();
+    const char* message = ::dlerror();  // NOLINT(concurrency-mt-unsafe): per thread in glibc
     error = message != nullptr ? message : "cannot load " + path.string();
   }
   return module;

@@ -119,7 +119,7 @@ void Service::reply(httplib::Response& response, const Answer& answer) {
 }
 
 void Service::post(httplib::Server& server, const std::string& path,
-                   std::function<Answer(const httplib::Request&, Seconds)> call) {
+                   const std::function<Answer(const httplib::Request&, Seconds)>& call) {
   server.Post(path, [this, call](const httplib::Request& request, httplib::Response& response) {
     if (!is_json(request)) {
       reply(response, Answer{415,

@@ -156,8 +156,8 @@ int serve(const Options& o, const sigset_t& stop_signals) {
       ~JoinStopper() {
         // Blocked everywhere, the signal only ends the thread's sigwait; no effect once the
         // thread has ended.
-        pthread_kill(thread.native_handle(),
-                     SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
+        // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
+        pthread_kill(thread.native_handle(), SIGTERM);
         thread.join();
       }
     } join_stopper{stopper};
