@@ -13,6 +13,7 @@
 #include "kestrova/core/http.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/ascii.hpp"
 #include "kestrova/tray/tray_app.hpp"
 
 namespace {
@@ -29,11 +30,8 @@ constexpr const char* HELP =
     "  -h, --help  show this help message and exit\n"
     "  --version   show program's version number and exit\n";
 
-bool is_link(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text.rfind("kestrova:", 0) == 0;
+bool is_link(std::string_view text) {
+  return kestrova::starts_with_ignoring_ascii_case(text, "kestrova:");
 }
 
 int run(int argc, char** argv) {
@@ -70,7 +68,7 @@ int main(int argc, char** argv) {
       return std::cout ? 0 : 1;
     }
   }
-  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe): before any thread starts
   kestrova::install_interrupt_handler();
   return kestrova::finish_program(run(argc, argv));
 }

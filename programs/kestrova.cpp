@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   kestrova::platform::guard_standard_streams();
   // The user's character-type locale decides the language at the first start.
-  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe): before any thread starts
   kestrova::install_interrupt_handler();
   int status = 0;
   {
@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     // Standard error flushes this stream before it writes (as it would flush std::cout), so
     // that a failure of that flush is noted with its cause.
     std::cerr.tie(&out);
-    status = kestrova::cli::main(args, out, std::cerr, {},
-                                 kestrova::platform::stderr_is_terminal());
+    status =
+        kestrova::cli::main(args, out, std::cerr, {}, kestrova::platform::stderr_is_terminal());
     std::cerr.tie(nullptr);
   }
   return kestrova::finish_program(status);

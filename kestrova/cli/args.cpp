@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kestrova/core/request.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova::cli {
 namespace {
@@ -41,9 +42,7 @@ bool looks_like_option(const std::string& arg) {
 std::string metavar_of(const OptionSpec& o) {
   if (!o.metavar.empty()) return o.metavar;
   std::string m = o.dest;
-  for (char& c : m) {
-    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
+  for (char& c : m) c = c == '-' ? '_' : ascii_upper(c);
   return m;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/cli/output.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/interrupt.hpp"
@@ -225,7 +226,7 @@ ProgramSpec program_spec() {
   spec.prog = "kestrova";
   spec.description = {.de = "Verteilter MPC-NEOCP-Erreichbarkeitstest",
                       .en = "Distributed MPC NEOCP availability monitor"};
-  spec.version = VERSION;
+  spec.version = build::VERSION;
   spec.options.push_back(OptionSpec{.name = "--server",
                                     .dest = "server",
                                     .type = ValueType::address,

@@ -30,7 +30,7 @@ Client::Client(std::optional<std::string> server, Environment env)
   std::string text;
   const Json object = read_config_object(&text);
   Config loaded = settle_config(object, Config{});
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   // A valid identity in the registry wins over the file's, also over one that another
   // process saved meanwhile.
   if (const std::optional<std::string> from_registry = _windows_registry_id();
@@ -121,13 +121,13 @@ void Client::_mirror_windows_registry_id(const std::string& value) {
 }
 
 Config Client::config() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return config_;
 }
 
 void Client::update_config(const std::function<void(Config&)>& change, ConfigFieldSet sets,
                            SaveMode mode) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const Config before = config_;
   try {
     change(config_);
@@ -140,12 +140,13 @@ void Client::update_config(const std::function<void(Config&)>& change, ConfigFie
 }
 
 void Client::_save() {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   save_locked();
 }
 
 void Client::save_locked() {
   const Config mine = config_;
+  const ConfigFieldSet changed = changed_;
   Config merged = mine;
   std::filesystem::path temp = config_path_;
   temp += ".tmp";
@@ -159,7 +160,7 @@ void Client::save_locked() {
           const Json object = Json::parse(*current, nullptr, false);
           if (object.is_object()) base = settle_config(object, mine);
         }
-        merged = overlay_fields(base, mine, changed_);
+        merged = overlay_fields(base, mine, changed);
         std::string text = to_config_json(config_to_json(merged));
         if (current && *current == text) return std::nullopt;
         return text;
@@ -173,7 +174,7 @@ void Client::save_locked() {
 }
 
 std::string Client::language() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return i18n::normalize_language(config_.language);
 }
 

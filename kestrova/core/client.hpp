@@ -22,11 +22,11 @@
 #include "kestrova/core/config.hpp"
 #include "kestrova/core/json_forms.hpp"
 #include "kestrova/core/seams.hpp"
+#include "kestrova/core/thread_annotations.hpp"
 #include "kestrova/i18n/catalogue.hpp"
 
 namespace kestrova {
 
-inline constexpr const char* VERSION = "0.1.7";
 inline constexpr const char* REGISTRY_ID_VALUE = "s6D3A91b";
 inline constexpr const char* REGISTRY_LEGACY_ID_VALUE = "InstallationId";
 inline constexpr int HISTORY_BLOCK_SIZE = 300;
@@ -39,6 +39,10 @@ struct ProgressStep {
 };
 using ProgressListener = std::function<void(const ProgressStep&)>;
 
+// Members whose names begin with "_" are the Client's inner steps: public so that the units
+// that carry out its operations (each in a file of its own) and the tests can reach them,
+// but no program calls them. _load_config, _save and _valid_uuid4 are called by the tests
+// alone.
 class Client {
  public:
   // Creates the data directory when needed, loads config.json (or the defaults), settles
@@ -245,8 +249,8 @@ class Client {
   // loading rules, puts this process's changed fields over it and writes the result when
   // its text differs from the file's. The merged record becomes this process's
   // configuration (so it learns the other processes' changes) and nothing counts as
-  // changed any more. Requires mutex_.
-  void save_locked();
+  // changed any more.
+  void save_locked() KESTROVA_REQUIRES(mutex_);
   // Sets the pending assignment in memory (poll.cpp).
   void set_pending_assignment(const Json& assignment);
   // The record that `object` (config.json's top level, or null for no file) holds, settled
@@ -266,9 +270,10 @@ class Client {
   std::filesystem::path history_path_;
   std::filesystem::path log_path_;
 
-  mutable std::mutex mutex_;
-  Config config_;           // guarded by mutex_
-  ConfigFieldSet changed_;  // guarded by mutex_: fields changed since the last save
+  mutable Mutex mutex_;
+  Config config_ KESTROVA_GUARDED_BY(mutex_);
+  // The fields changed since the last save.
+  ConfigFieldSet changed_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 // Removes every trailing "/" from a server address.

@@ -1,8 +1,9 @@
 #include "kestrova/core/config.hpp"
 
+#include "kestrova/core/json_values.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 namespace kestrova {
@@ -38,19 +39,7 @@ void take_number(const Json& v, double& field) {
 }
 
 void take_integer(const Json& v, std::int64_t& field) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return;
-    }
-    field = v.get<std::int64_t>();
-  } else if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) {
-      field = static_cast<std::int64_t>(d);
-    }
-  }
+  if (const std::optional<std::int64_t> n = stored_whole_number(v)) field = *n;
 }
 
 void take_bool(const Json& v, bool& field) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/json_limits.hpp"
@@ -113,7 +114,7 @@ Json diagnostics_summary(const std::string& created_at, const SystemInformation&
   const std::string& id = config.installation_id;
   Json summary = Json::object();
   summary["created_at"] = created_at;
-  summary["version"] = VERSION;
+  summary["version"] = build::VERSION;
   summary["system"] = std::move(record);
   summary["server"] = config.server;
   summary["installation_id_suffix"] = id.size() > 8 ? id.substr(id.size() - 8) : id;
@@ -202,8 +203,8 @@ ErrorEmail error_email(const std::string& language, const SystemInformation& sys
                        const std::filesystem::path& package) {
   const bool english = language == "en";
   ErrorEmail email;
-  email.subject = english ? std::string("Kestrova ") + VERSION + " error report"
-                          : std::string("Kestrova ") + VERSION + " \u2013 Fehlermeldung";
+  email.subject = english ? std::string("Kestrova ") + build::VERSION + " error report"
+                          : std::string("Kestrova ") + build::VERSION + " \u2013 Fehlermeldung";
   std::string& body = email.body;
   body = english ? "Please describe the problem here.\n\n"
                    "System information collected automatically by the client:\n"
@@ -228,7 +229,7 @@ std::string mailto_address(const std::string& address, const ErrorEmail& email) 
 std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> target) {
   const auto now = clock().wall_now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const std::filesystem::path path =
+  std::filesystem::path path =
       target ? *target : root() / diagnostics_file_name(platform::local_time(seconds));
   const std::string summary =
       to_config_json(diagnostics_summary(utc_now(now), system_information(), config()));
@@ -237,7 +238,7 @@ std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> t
 }
 
 std::filesystem::path Client::send_error_email() {
-  const std::filesystem::path package = diagnostics();
+  std::filesystem::path package = diagnostics();
   const ErrorEmail email =
       error_email(language(), system_information(), std::filesystem::absolute(package));
   // Whether a mail program or a file manager opens is not known, and not reported.

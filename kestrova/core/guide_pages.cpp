@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/html.hpp"
 #include "kestrova/core/output_file.hpp"
@@ -245,6 +246,8 @@ std::string guide_page(std::string_view language, const AccessState& state, std:
                        std::string_view line_end) {
   const GuideTexts& t = texts_for(language);
   Lines lines;
+  // Each text below is one CSS rule; the long ones are split over two literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   head(
       lines, t.lang, t.title,
       {"body{background:#07101e;color:#edf4fb;font:16px/1.55 system-ui;max-width:900px;"
@@ -253,6 +256,7 @@ std::string guide_page(std::string_view language, const AccessState& state, std:
        "section{background:#10233e;border:1px solid #2c557d;border-radius:10px;padding:16px;"
        "margin:14px 0}",
        "h1,h2{margin-top:0}", "code{background:#06101d;border:1px solid #2c557d;padding:2px 5px}"});
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   lines.add(0, "<body>");
   lines.add(2, "<h1>Kestrova – " + std::string(t.title) + "</h1>");
 
@@ -318,7 +322,7 @@ namespace {
 // outcome is not examined: a computer without a browser gives no message.
 std::filesystem::path write_and_open(const Client& client, const std::string& file_name,
                                      const std::string& page) {
-  const std::filesystem::path path = client.root() / file_name;
+  std::filesystem::path path = client.root() / file_name;
   write_whole_file(path, page);
   try {
     client.launcher().open(file_url(path));
@@ -341,7 +345,7 @@ std::filesystem::path Client::open_help() {
 std::filesystem::path Client::open_about() {
   const Config c = config();
   const std::string lang = i18n::normalize_language(c.language);
-  const AboutFacts facts{VERSION, settings_.maker_name, settings_.support_email, c.server};
+  const AboutFacts facts{build::VERSION, settings_.maker_name, settings_.support_email, c.server};
   return write_and_open(*this, about_file_name(lang),
                         about_page(lang, facts, platform::native_line_end()));
 }

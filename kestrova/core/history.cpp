@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "kestrova/core/client.hpp"
@@ -12,69 +13,15 @@
 #include "kestrova/core/output_file.hpp"
 #include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
+#include "kestrova/core/utf8.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova {
 namespace {
 
 constexpr std::size_t kChunkSize = 1 << 18;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-enum class Utf8 { valid, invalid, cut_short };
-
-// Whether `text` is well-formed UTF-8: no stray continuation byte, no overlong form, no
-// surrogate, nothing above U+10FFFF. `cut_short` when the only fault is a multi-byte
-// character whose last bytes are missing at the very end.
-Utf8 check_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    // Runs of ASCII, 32 and then eight bytes at a time.
-    while (i + 32 <= size) {
-      std::uint64_t words[4];
-      std::memcpy(words, bytes + i, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
-      i += 32;
-    }
-    while (i + 8 <= size) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= size) break;
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    } else {
-      return Utf8::invalid;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= size) return Utf8::cut_short;
-      const unsigned char low = k == 1 ? second_low : 0x80;
-      const unsigned char high = k == 1 ? second_high : 0xBF;
-      if (bytes[i + k] < low || bytes[i + k] > high) return Utf8::invalid;
-    }
-    i += length;
-  }
-  return Utf8::valid;
-}
 
 [[noreturn]] void throw_read_error(const std::filesystem::path& path) {
   const int code = errno != 0 ? errno : EIO;
@@ -85,22 +32,62 @@ Utf8 check_utf8(std::string_view text) {
 // the start of the file is no part of the text, so a line that begins with one is no record.
 bool starts_with_bom(std::string_view line) { return line.starts_with(kByteOrderMark); }
 
-}  // namespace
-
-std::uint64_t read_history_lines(const std::filesystem::path& path, const HistoryLineVisitor& visit,
-                                 std::uint64_t begin, std::uint64_t end) {
+// The history opened at byte `begin`, or nothing when the file does not exist or the range
+// from `begin` to `end` is empty.
+std::optional<std::ifstream> open_history_at(const std::filesystem::path& path, std::uint64_t begin,
+                                             std::uint64_t end) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
   if (ec) throw std::system_error(ec, "cannot read " + path.string());
-  if (!exists || begin >= end) return begin;
+  if (!exists || begin >= end) return std::nullopt;
   if (std::filesystem::is_directory(path, ec)) {
     throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
   }
-
   errno = 0;
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in) throw_read_error(path);
   if (begin > 0 && !in.seekg(static_cast<std::streamoff>(begin))) throw_read_error(path);
+  return in;
+}
+
+// The UTF-8 rule of a history line: true for a well-formed one; false for the unterminated
+// last line when only its last character is incomplete (it is still being appended); any
+// other fault fails the reading, naming the file and the line.
+bool line_is_complete_utf8(std::string_view line, bool terminated,
+                           const std::filesystem::path& path, std::uint64_t line_number) {
+  switch (check_utf8(line)) {
+    case Utf8Check::valid:
+      return true;
+    case Utf8Check::cut_short:
+      if (!terminated) return false;
+      [[fallthrough]];
+    case Utf8Check::invalid:
+      break;
+  }
+  throw Error(path.string() + " is not valid UTF-8 (line " + std::to_string(line_number) +
+              "); repair the file");
+}
+
+// Appends up to `want` bytes from `in` to `buffer` and returns how many came.
+std::size_t read_chunk(std::ifstream& in, std::string& buffer, std::size_t want,
+                       const std::filesystem::path& path) {
+  const std::size_t old_size = buffer.size();
+  buffer.resize(old_size + want);
+  errno = 0;
+  in.read(buffer.data() + old_size, static_cast<std::streamsize>(want));
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (in.bad()) throw_read_error(path);
+  buffer.resize(old_size + got);
+  return got;
+}
+
+}  // namespace
+
+std::uint64_t read_history_lines(const std::filesystem::path& path, const HistoryLineVisitor& visit,
+                                 std::uint64_t begin, std::uint64_t end) {
+  std::optional<std::ifstream> opened = open_history_at(path, begin, end);
+  if (!opened) return begin;
+  std::ifstream& in = *opened;
 
   std::string buffer;          // the bytes from file offset `base` on
   std::uint64_t base = begin;  // file offset of buffer[0]
@@ -119,16 +106,7 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
       line.remove_prefix(kByteOrderMark.size());
       offset += kByteOrderMark.size();
     }
-    switch (check_utf8(line)) {
-      case Utf8::valid:
-        break;
-      case Utf8::cut_short:
-        if (!terminated) return true;  // a last line still being appended
-        [[fallthrough]];
-      case Utf8::invalid:
-        throw Error(path.string() + " is not valid UTF-8 (line " + std::to_string(line_number) +
-                    "); repair the file");
-    }
+    if (!line_is_complete_utf8(line, terminated, path, line_number)) return true;
     return visit(line, offset);
   };
 
@@ -171,13 +149,7 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
       at_end = true;
       continue;
     }
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + want);
-    errno = 0;
-    in.read(buffer.data() + old_size, static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) throw_read_error(path);
-    buffer.resize(old_size + got);
+    const std::size_t got = read_chunk(in, buffer, want, path);
     remaining -= got;
     if (got < want) at_end = true;
   }
@@ -286,10 +258,7 @@ std::optional<std::size_t> ArchiveColumns::index(std::string_view key) const {
 }
 
 std::string archive_format(std::string_view output_format) {
-  std::string lowered(output_format);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::string lowered = ascii_lowered(output_format);
   if (lowered != "csv" && lowered != "txt") throw Error("output_format must be csv or txt");
   return lowered;
 }
@@ -509,7 +478,7 @@ std::string Client::_export_value(std::string_view key, const Json& value) {
 std::filesystem::path Client::export_history(std::string_view output_format,
                                              const std::optional<std::filesystem::path>& target) {
   const std::string format = archive_format(output_format);
-  const std::filesystem::path path = target ? *target : root_ / ("meldearchiv." + format);
+  std::filesystem::path path = target ? *target : root_ / ("meldearchiv." + format);
   const std::uint64_t records = write_history_archive(
       history_path_, format, path, platform::native_line_end(), lies_within(path, root_));
   _log("history_exported",

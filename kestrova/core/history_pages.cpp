@@ -298,7 +298,7 @@ std::filesystem::path Client::open_history() {
                      history_page(lang, page, pages, total, rows, links, line_end));
   }
 
-  const std::filesystem::path first = root_ / history_page_file_name(1);
+  std::filesystem::path first = root_ / history_page_file_name(1);
   try {
     launcher().open(file_url(first));
   } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova::http {
 namespace {
@@ -306,12 +307,6 @@ std::string kind_of(CURLcode code) {
   }
 }
 
-bool same_header_name(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
 
 GlobalInit::~GlobalInit() {
@@ -385,7 +380,7 @@ Response perform(const Request& request) {
 
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
-    if (same_header_name(name, "Accept")) has_accept = true;
+    if (equals_ignoring_ascii_case(name, "Accept")) has_accept = true;
     add_header(name + ": " + value);
   }
   // An empty value removes a header the library would add of its own.
@@ -488,16 +483,9 @@ Response perform(const Request& request) {
 }
 
 std::string url_origin(std::string_view url) {
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  };
   const std::size_t separator = url.find("://");
   if (separator == std::string_view::npos) return "";
-  const std::string scheme = lower(url.substr(0, separator));
+  const std::string scheme = ascii_lowered(url.substr(0, separator));
   if (scheme != "http" && scheme != "https") return "";
   std::string_view authority = url.substr(separator + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -523,7 +511,7 @@ std::string url_origin(std::string_view url) {
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
   const std::string written_port =
       port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port);
-  return scheme + "://" + lower(host) + ":" + written_port;
+  return scheme + "://" + ascii_lowered(host) + ":" + written_port;
 }
 
 std::string status_message(const Response& response) {

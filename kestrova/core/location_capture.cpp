@@ -17,6 +17,7 @@
 #include "kestrova/core/json_forms.hpp"
 #include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/location.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova {
 namespace {
@@ -49,12 +50,6 @@ PageTexts texts_for(const std::string& language) {
           "Programm \u00fcbergeben und dort sofort auf ungef\u00e4hr 10 km gerundet.",
           "Standort freigeben",
           "Standortzelle gespeichert. Dieses Fenster kann geschlossen werden.", "Keine Freigabe: "};
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -100,10 +95,10 @@ bool from_this_server(const HttpRequest& request, std::uint16_t port) {
   const std::optional<std::string> origin = single_header(request, "origin", repeated);
   if (repeated || !host) return false;
   const std::string suffix = ":" + std::to_string(port);
-  const std::string name = lower(trim(*host));
+  const std::string name = ascii_lowered(trim(*host));
   if (name != "127.0.0.1" + suffix && name != "localhost" + suffix) return false;
   if (origin) {
-    const std::string value = lower(trim(*origin));
+    const std::string value = ascii_lowered(trim(*origin));
     if (value != "http://127.0.0.1" + suffix && value != "http://localhost" + suffix) {
       return false;
     }
@@ -115,38 +110,50 @@ std::string status_only(const char* status) {
   return std::string("HTTP/1.0 ") + status + "\r\nContent-Length: 0\r\n\r\n";
 }
 
-// Reads the request line, the headers and up to the limit of the body. Nothing when the
-// request is malformed, too long, or does not arrive in time.
-std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-  const auto wait = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return std::clamp<std::chrono::milliseconds>(left, 0ms, kReadWait);
-  };
+// The bytes of one request as they arrive: the header block ends at `header_end`, and the
+// body (or its first part) begins `separator` bytes after it.
+struct RequestBytes {
   std::string data;
-  char buffer[4096];
-  std::size_t header_end = std::string::npos;
+  std::size_t header_end = 0;
   std::size_t separator = 0;
-  while (header_end == std::string::npos) {
-    if (data.size() > kHeaderLimit) return std::nullopt;
-    const std::size_t n = connection.receive(buffer, sizeof buffer, wait());
+};
+
+// The time left of a request that must be complete by `deadline`, for one wait.
+std::chrono::milliseconds wait_before(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return std::clamp<std::chrono::milliseconds>(left, 0ms, kReadWait);
+}
+
+// Reads until the header block is complete (it ends at the first empty line, CR LF or bare
+// LF). Nothing when it grows beyond the limit or the peer ends first.
+std::optional<RequestBytes> read_head(platform::TcpConnection& connection,
+                                      std::chrono::steady_clock::time_point deadline) {
+  RequestBytes bytes;
+  char buffer[4096];
+  for (;;) {
+    if (bytes.data.size() > kHeaderLimit) return std::nullopt;
+    const std::size_t n = connection.receive(buffer, sizeof buffer, wait_before(deadline));
     if (n == 0) return std::nullopt;
-    data.append(buffer, n);
-    // The header block ends at the first empty line, CR LF or bare LF.
-    const std::size_t crlf = data.find("\r\n\r\n");
-    const std::size_t lf = data.find("\n\n");
+    bytes.data.append(buffer, n);
+    const std::size_t crlf = bytes.data.find("\r\n\r\n");
+    const std::size_t lf = bytes.data.find("\n\n");
     if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
-      header_end = crlf;
-      separator = 4;
-    } else if (lf != std::string::npos) {
-      header_end = lf;
-      separator = 2;
+      bytes.header_end = crlf;
+      bytes.separator = 4;
+      return bytes;
+    }
+    if (lf != std::string::npos) {
+      bytes.header_end = lf;
+      bytes.separator = 2;
+      return bytes;
     }
   }
+}
 
+// The request line and the headers of `head`; nothing when they are malformed.
+std::optional<HttpRequest> parse_head(std::string_view head) {
   HttpRequest request;
-  std::string_view head(data.data(), header_end);
   const auto next_line = [&head] {
     const std::size_t end = head.find('\n');
     std::string_view line = head.substr(0, end);
@@ -168,26 +175,39 @@ std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
     const std::string_view line = next_line();
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    request.headers.emplace(lower(trim(line.substr(0, colon))),
+    request.headers.emplace(ascii_lowered(trim(line.substr(0, colon))),
                             std::string(trim(line.substr(colon + 1))));
   }
+  return request;
+}
+
+// Reads the request line, the headers and up to the limit of the body. Nothing when the
+// request is malformed, too long, or does not arrive in time.
+std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
+  const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
+  std::optional<RequestBytes> bytes = read_head(connection, deadline);
+  if (!bytes) return std::nullopt;
+  std::optional<HttpRequest> request =
+      parse_head(std::string_view(bytes->data.data(), bytes->header_end));
+  if (!request) return std::nullopt;
 
   // The body is read for every request, so that no unread data makes the close reset the
   // connection before the peer has read the answer. A broken length fails only a position.
-  request.body = data.substr(header_end + separator);
+  request->body = bytes->data.substr(bytes->header_end + bytes->separator);
   bool repeated = false;
   std::optional<std::size_t> length =
-      body_length(single_header(request, "content-length", repeated));
+      body_length(single_header(*request, "content-length", repeated));
   if (!length || repeated) {
-    if (request.method == "POST" && request.target == "/location") return std::nullopt;
+    if (request->method == "POST" && request->target == "/location") return std::nullopt;
     length = 0;
   }
-  while (request.body.size() < *length) {
-    const std::size_t n = connection.receive(buffer, sizeof buffer, wait());
+  char buffer[4096];
+  while (request->body.size() < *length) {
+    const std::size_t n = connection.receive(buffer, sizeof buffer, wait_before(deadline));
     if (n == 0) break;
-    request.body.append(buffer, n);
+    request->body.append(buffer, n);
   }
-  request.body.resize(std::min(request.body.size(), *length));
+  request->body.resize(std::min(request->body.size(), *length));
   return request;
 }
 

@@ -8,6 +8,7 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/json_values.hpp"
 #include "kestrova/core/registration.hpp"
 #include "kestrova/core/request.hpp"
 #include "kestrova/core/timestamps.hpp"
@@ -49,15 +50,13 @@ bool takes_assignment(const Json& reply) {
 double poll_interval(const Json& reply) {
   const auto it = reply.find("poll_after_seconds");
   if (it == reply.end()) return POLL_DEFAULT_INTERVAL;
-  std::int64_t seconds = 0;
-  try {
-    seconds = messages_10d_value(*it);
-  } catch (const ReplyError&) {
+  const std::optional<std::int64_t> seconds = reply_whole_number(*it);
+  if (!seconds) {
     throw ReplyError("invalid_poll_after_seconds",
                      "The server sent a poll_after_seconds value that is no whole number: " +
                          to_request_body(*it));
   }
-  return std::clamp(static_cast<double>(seconds), POLL_MIN_INTERVAL, POLL_MAX_INTERVAL);
+  return std::clamp(static_cast<double>(*seconds), POLL_MIN_INTERVAL, POLL_MAX_INTERVAL);
 }
 
 double poll_wait(double next_poll_at, double now) {

@@ -10,9 +10,11 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/files.hpp"
 #include "kestrova/core/http.hpp"
+#include "kestrova/core/request.hpp"
 #include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/utf8.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova {
 namespace {
@@ -64,20 +66,14 @@ Json member_or_null(const Json& object, const char* key) {
 }  // namespace
 
 std::string probe_user_agent(std::string_view default_server) {
-  return std::string("Kestrova/") + VERSION + " (+" + std::string(default_server) + ")";
+  return user_agent() + " (+" + std::string(default_server) + ")";
 }
 
 bool has_html_marker(std::string_view window) {
   static constexpr std::string_view kMarker = "<html";
   if (window.size() < kMarker.size()) return false;
   for (std::size_t i = 0; i + kMarker.size() <= window.size(); ++i) {
-    bool match = true;
-    for (std::size_t j = 0; j < kMarker.size() && match; ++j) {
-      char c = window[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      match = c == kMarker[j];
-    }
-    if (match) return true;
+    if (equals_ignoring_ascii_case(window.substr(i, kMarker.size()), kMarker)) return true;
   }
   return false;
 }
@@ -187,14 +183,15 @@ Json Client::probe(const Json& assignment) {
   const Json report = probe_report(assignment, c.installation_id, c.client_secret, outcome,
                                    checked_at, round_milliseconds(end - start), c.location_cell);
   const Json reply = _request("/api/v1/report", report);
-  const Json record = history_record(report, reply);
+  Json record = history_record(report, reply);
   append_jsonl(history_path_, record);
 
+  const Json& written = record;
   Json fields = Json::object();
-  fields["status"] = record["status"];
-  fields["latency_ms"] = record["latency_ms"];
-  fields["http_status"] = record["http_status"];
-  fields["error"] = record["error_class"];
+  fields["status"] = written["status"];
+  fields["latency_ms"] = written["latency_ms"];
+  fields["http_status"] = written["http_status"];
+  fields["error"] = written["error_class"];
   _log("probe", fields);
   return record;
 }

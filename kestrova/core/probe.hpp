@@ -20,7 +20,7 @@ inline constexpr std::size_t PROBE_DETAIL_LIMIT = 500;
 inline constexpr const char* PROBE_INVALID_DETAIL =
     "HTTP-Antwort enthält keine plausible neocp.txt-Datei";
 
-// "Kestrova/VERSION (+DEFAULT_SERVER)".
+// The User-Agent of a check: user_agent() (request.hpp), then " (+DEFAULT_SERVER)".
 std::string probe_user_agent(std::string_view default_server);
 
 // True when the first bytes of a body, ASCII letters lowered, hold "<html".

@@ -8,17 +8,10 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/utf8.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_scheme_char(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -128,8 +121,8 @@ bool write_desktop_entry(const std::filesystem::path& applications_dir,
 
 std::string Client::handle_protocol_url(std::string_view url) {
   const UrlParts parts = split_url(url);
-  if (!parts.scheme || lower(*parts.scheme) != "kestrova" || !parts.authority ||
-      lower(*parts.authority) != "map") {
+  if (!parts.scheme || !equals_ignoring_ascii_case(*parts.scheme, "kestrova") || !parts.authority ||
+      !equals_ignoring_ascii_case(*parts.authority, "map")) {
     throw Error(text("protocol_invalid"));
   }
   return open_map();

@@ -1,14 +1,12 @@
 #include "kestrova/core/registration.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <cmath>
-#include <limits>
-#include <string_view>
+#include <optional>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/json_values.hpp"
 #include "kestrova/core/request.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/platform/platform.hpp"
@@ -22,7 +20,10 @@ namespace {
       "The server sent a messages_10d value that is no whole number: " + to_request_body(value));
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+std::int64_t messages_10d(const Json& value) {
+  if (const std::optional<std::int64_t> n = reply_whole_number(value)) return *n;
+  unusable_count(value);
+}
 
 }  // namespace
 
@@ -30,79 +31,11 @@ Json registration_body(const Config& config, const std::string& platform_name) {
   Json body = Json::object();
   body["installation_id"] = config.installation_id;
   body["client_secret"] = config.client_secret.empty() ? Json(nullptr) : Json(config.client_secret);
-  body["version"] = VERSION;
+  body["version"] = build::VERSION;
   body["platform"] = platform_name;
   body["location_mode"] = config.location_mode;
   body["location_cell"] = config.location_cell ? Json(*config.location_cell) : Json(nullptr);
   return body;
-}
-
-bool json_truth(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<Json::number_integer_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<Json::number_unsigned_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
-std::int64_t messages_10d_value(const Json& value) {
-  using Limits = std::numeric_limits<std::int64_t>;
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-      const auto n = value.get<Json::number_unsigned_t>();
-      if (n > static_cast<Json::number_unsigned_t>(Limits::max())) unusable_count(value);
-      return static_cast<std::int64_t>(n);
-    }
-    case Json::value_t::number_float: {
-      const double cut = std::trunc(value.get<double>());
-      // 2^63 is the first value that no longer fits.
-      if (!(cut >= -9223372036854775808.0 && cut < 9223372036854775808.0)) unusable_count(value);
-      return static_cast<std::int64_t>(cut);
-    }
-    case Json::value_t::string: {
-      std::string_view text = value.get_ref<const std::string&>();
-      while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-      while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-      // One sign, then decimal digits only.
-      bool negative = false;
-      if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-      }
-      if (text.empty() ||
-          !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        unusable_count(value);
-      }
-      std::uint64_t n = 0;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-      const std::uint64_t largest = static_cast<std::uint64_t>(Limits::max()) + (negative ? 1 : 0);
-      if (error != std::errc() || end != text.data() + text.size() || n > largest) {
-        unusable_count(value);
-      }
-      // Unsigned arithmetic wraps, and the conversion keeps the two's complement value.
-      return static_cast<std::int64_t>(negative ? 0 - n : n);
-    }
-    default:
-      unusable_count(value);
-  }
 }
 
 ConfigFieldSet access_fields_in(const Json& reply) {
@@ -127,7 +60,7 @@ void store_access(Config& config, const Json& reply) {
   if (!reply.is_object()) return;
   // Worked out on a copy: a reply that cannot be stored whole changes nothing.
   Config next = config;
-  if (reply.contains("messages_10d")) next.messages_10d = messages_10d_value(reply["messages_10d"]);
+  if (reply.contains("messages_10d")) next.messages_10d = messages_10d(reply["messages_10d"]);
   if (reply.contains("eligible")) next.eligible = json_truth(reply["eligible"]);
   if (reply.contains("viewer_allowed")) next.viewer_allowed = json_truth(reply["viewer_allowed"]);
   if (reply.contains("viewer_grace_until")) next.viewer_grace_until = reply["viewer_grace_until"];
@@ -158,7 +91,7 @@ ParticipationLine participation_line(const Config& config) {
 
 Json Client::register_() {
   static constexpr std::string_view kPath = "/api/v1/register";
-  const Json reply = _request(kPath, registration_body(config(), platform::system_name()));
+  Json reply = _request(kPath, registration_body(config(), platform::system_name()));
   require_object(reply, kPath);
   // The secret is set first, so that a messages_10d that cannot be converted leaves it in
   // memory for the next save.

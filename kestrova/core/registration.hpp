@@ -14,16 +14,6 @@ namespace kestrova {
 // version, platform, location_mode, location_cell.
 Json registration_body(const Config& config, const std::string& platform_name);
 
-// The truth value of a JSON value: false for false, null, 0, "", [] and {}; true otherwise
-// (the text "false" included).
-bool json_truth(const Json& value);
-
-// A reply's messages_10d as a whole number: a number cut toward zero, true and false as 1
-// and 0, a text holding a whole decimal number with white space around it allowed. Throws
-// ReplyError ("invalid_messages_10d") for anything else, null included, and for values
-// outside the range of 64-bit integers.
-std::int64_t messages_10d_value(const Json& value);
-
 // The largest config.json that a value from a server may lead to.
 inline constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
 

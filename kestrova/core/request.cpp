@@ -2,16 +2,18 @@
 
 #include <system_error>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
 #include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/utf8.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova {
 
-std::string user_agent() { return std::string("Kestrova/") + VERSION; }
+std::string user_agent() { return std::string("Kestrova/") + build::VERSION; }
 
 std::string request_address(std::string_view server, std::string_view path) {
   return strip_trailing_slashes(server) + std::string(path);
@@ -25,20 +27,11 @@ bool is_blank_or_control(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_server_address(std::string_view text) {
-  if (!starts_with_ignoring_case(text, "http://") && !starts_with_ignoring_case(text, "https://")) {
+  if (!starts_with_ignoring_ascii_case(text, "http://") &&
+      !starts_with_ignoring_ascii_case(text, "https://")) {
     return false;
   }
   const std::optional<std::u32string> decoded = decode_utf8(text);

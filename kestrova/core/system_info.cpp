@@ -93,7 +93,7 @@ std::string linux_distribution(const std::vector<std::filesystem::path>& candida
 SystemInformation system_information() {
   const platform::SystemDescription system = platform::describe_system();
   SystemInformation record{
-      {"application_version", VERSION},
+      {"application_version", build::VERSION},
       {"operating_system", system.name},
       {"operating_system_release", system.release},
       {"operating_system_version", system.version},

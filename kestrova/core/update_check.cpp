@@ -1,5 +1,6 @@
 #include "kestrova/core/update_check.hpp"
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
@@ -14,19 +15,6 @@ namespace {
 bool is_line_boundary(char32_t c) {
   return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) ||
          c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// White space as Unicode defines it for trimming.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::u32string_view trim(std::u32string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -75,13 +63,14 @@ std::map<std::string, std::string> parse_versions_text(std::u32string_view text)
     const std::size_t eq = line.find(U'=');
     if (eq == std::u32string::npos) continue;
     const std::u32string_view view(line);
-    values[encode_utf8(trim(view.substr(0, eq)))] = encode_utf8(trim(view.substr(eq + 1)));
+    values[encode_utf8(trim_white_space(view.substr(0, eq)))] =
+        encode_utf8(trim_white_space(view.substr(eq + 1)));
   }
   return values;
 }
 
 bool is_newer_version(std::string_view latest) {
-  return !latest.empty() && version_tuple(latest) > version_tuple(VERSION);
+  return !latest.empty() && version_tuple(latest) > version_tuple(build::VERSION);
 }
 
 Client::UpdateCheck Client::check_update() {
@@ -135,12 +124,12 @@ bool Client::update_available() const {
 
 std::string Client::update_text() const {
   if (update_available()) return text("update_available", {{"version", *config().latest_version}});
-  return text("version_current", {{"version", VERSION}});
+  return text("version_current", {{"version", build::VERSION}});
 }
 
 std::string Client::open_download_page() {
   const char* page = language() == "en" ? "/downloads.html" : "/download.html";
-  const std::string address = strip_trailing_slashes(config().server) + page;
+  std::string address = strip_trailing_slashes(config().server) + page;
   try {
     launcher_->open(address);
   } catch (const std::exception&) {

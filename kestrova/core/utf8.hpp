@@ -23,6 +23,12 @@ Utf8Sequence read_utf8_sequence(std::string_view text);
 // short).
 std::optional<std::u32string> decode_utf8(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 by the rules of read_utf8_sequence, checked in runs of
+// ASCII at a time (history files are long). `cut_short` when the only fault is a multi-byte
+// character whose last bytes are missing at the very end.
+enum class Utf8Check { valid, invalid, cut_short };
+Utf8Check check_utf8(std::string_view text);
+
 // The UTF-8 form of `code_points` (each below U+110000 and no surrogate).
 std::string encode_utf8(std::u32string_view code_points);
 
@@ -34,5 +40,16 @@ std::size_t character_count(std::string_view text);
 // belong to a well-formed sequence counts as one character and becomes U+FFFD, so that the
 // result can always be written into a JSON line.
 std::string first_characters(std::string_view text, std::size_t count);
+
+// White space as Unicode defines it for trimming (the tab to the carriage return, the
+// separators U+001C to U+001F, the space, U+0085, the no-break spaces, the spaces of
+// U+2000 to U+200A, the line and paragraph separators, the ideographic space).
+bool is_white_space(char32_t c);
+// `text` without the white space at its end, or at both ends.
+std::u32string_view trim_white_space_end(std::u32string_view text);
+std::u32string_view trim_white_space(std::u32string_view text);
+
+// `text` decoded; each byte that does not belong to a well-formed sequence becomes U+FFFD.
+std::u32string decode_utf8_lossy(std::string_view text);
 
 }  // namespace kestrova

@@ -11,6 +11,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "kestrova/text/ascii.hpp"
+
 namespace kestrova {
 namespace {
 
@@ -20,19 +22,9 @@ constexpr std::string_view kUrnPrefix = "urn:uuid:";
 // Positions of the hyphens in the canonical 8-4-4-4-12 form.
 constexpr std::array<std::size_t, 4> kHyphenPositions{8, 13, 18, 23};
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_hex_digit(char c) {
-  const char lower = lower_ascii(c);
+  const char lower = ascii_lower(c);
   return (lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f');
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower_ascii(text[i]) != prefix[i]) return false;
-  }
-  return true;
 }
 
 bool is_hyphen_position(std::size_t i) {
@@ -56,7 +48,7 @@ std::string canonical(std::string_view hex) {
 }  // namespace
 
 std::optional<std::string> valid_uuid4(std::string_view value) {
-  if (starts_with_ignoring_case(value, kUrnPrefix)) value.remove_prefix(kUrnPrefix.size());
+  if (starts_with_ignoring_ascii_case(value, kUrnPrefix)) value.remove_prefix(kUrnPrefix.size());
   if (!value.empty() && value.front() == '{') {
     if (value.size() < 2 || value.back() != '}') return std::nullopt;
     value = value.substr(1, value.size() - 2);
@@ -71,7 +63,7 @@ std::optional<std::string> valid_uuid4(std::string_view value) {
     if (hyphenated && is_hyphen_position(i)) {
       if (c != '-') return std::nullopt;
     } else if (is_hex_digit(c)) {
-      hex += lower_ascii(c);
+      hex += ascii_lower(c);
     } else {
       return std::nullopt;
     }

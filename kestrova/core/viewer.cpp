@@ -2,6 +2,7 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/json_values.hpp"
 #include "kestrova/core/registration.hpp"
 #include "kestrova/core/request.hpp"
 #include "kestrova/core/url_encoding.hpp"
@@ -88,7 +89,7 @@ std::string Client::open_map() {
 
   const std::optional<std::string> ticket = map_ticket(reply);
   if (!ticket) throw RefusalError(text("map_token_invalid"));
-  const std::string address = map_address(current.server, language(), *ticket, map_expiry(reply));
+  std::string address = map_address(current.server, language(), *ticket, map_expiry(reply));
   try {
     launcher_->open(address);
   } catch (const std::exception&) {

@@ -3,30 +3,18 @@
 #include <array>
 
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace kestrova::i18n {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The language part of a locale name: "de" of "de_DE.UTF-8", "de_AT@euro" and "de-DE",
 // "German" of the Windows form "German_Germany.1252". Absent for the C and POSIX locales
 // (C.UTF-8 included), which name no language.
 std::optional<std::string_view> locale_language(std::string_view locale) {
   const std::string_view language = locale.substr(0, locale.find_first_of("_.@-"));
-  if (language.empty() || equals_ignoring_case(language, "C") ||
-      equals_ignoring_case(language, "POSIX")) {
+  if (language.empty() || equals_ignoring_ascii_case(language, "C") ||
+      equals_ignoring_ascii_case(language, "POSIX")) {
     return std::nullopt;
   }
   return language;
@@ -34,7 +22,7 @@ std::optional<std::string_view> locale_language(std::string_view locale) {
 
 std::string language_of(std::string_view language) {
   // Windows spells the language out in its locale names.
-  if (equals_ignoring_case(language, "german")) {
+  if (equals_ignoring_ascii_case(language, "german")) {
     return "de";
   }
   return normalize_language(language);

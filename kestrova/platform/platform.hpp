@@ -153,7 +153,8 @@ RunOutcome run_program(const std::string& program, const std::vector<std::string
 // be started.
 void open_url(const std::string& url);
 
-// A connected TCP socket, closed when destroyed (socket.cpp of each system). Move-only.
+// A connected TCP socket, closed when destroyed (posix_socket.cpp, windows_socket.cpp).
+// Move-only.
 class TcpConnection {
  public:
   TcpConnection() = default;

@@ -91,6 +91,7 @@ pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& ar
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -263,7 +264,8 @@ bool update_file_atomically(
   {
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.get() < 0) throw_errno("cannot create " + temp.string());
-    // A temporary file left by an older version may carry wider permissions.
+    // open() applies the mode only to a file it creates: a temporary file left behind by an
+    // interrupted save, or made by hand, keeps wider permissions unless they are set again.
     if (::fchmod(out.get(), 0600) != 0) throw_errno("cannot protect " + temp.string());
     write_all(out.get(), *content, temp);
     if (::fsync(out.get()) != 0) throw_errno("cannot flush " + temp.string());
@@ -424,7 +426,7 @@ void close_instance_mutex(std::intptr_t) {}
 void* load_module(const std::filesystem::path& path, std::string& error) {
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    const char* message = ::dlerror();
+    const char* message = ::dlerror();  // NOLINT(concurrency-mt-unsafe): per thread in glibc
     error = message != nullptr ? message : "cannot load " + path.string();
   }
   return module;

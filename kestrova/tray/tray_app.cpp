@@ -1,7 +1,6 @@
 #include "kestrova/tray/tray_app.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -11,74 +10,33 @@
 #include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/utf8.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/ascii.hpp"
 #include "kestrova/tray/instance_lock.hpp"
 
 namespace kestrova::tray {
-namespace {
+namespace {}  // namespace
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-std::u32string trim_end(std::u32string text) {
-  while (!text.empty() && is_space(text.back())) text.pop_back();
-  return text;
-}
-
-std::u32string trim(std::u32string text) {
-  text = trim_end(std::move(text));
-  std::size_t start = 0;
-  while (start < text.size() && is_space(text[start])) ++start;
-  return text.substr(start);
-}
-
-// The program's own texts are UTF-8; anything else is shown with U+FFFD in its place.
-std::u32string decode(std::string_view text) {
-  if (auto decoded = decode_utf8(text)) return *decoded;
-  return *decode_utf8(first_characters(text, text.size()));
-}
-
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<double>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string TrayState::get(const std::string& key) const {
+TrayStatus TrayState::get() const {
   std::lock_guard lock(mutex_);
-  auto it = lines_.find(key);
-  return it == lines_.end() ? std::string() : it->second;
+  return status_;
 }
 
-void TrayState::set(const std::string& key, std::string value) {
+void TrayState::change(const std::function<void(TrayStatus&)>& change) {
   std::lock_guard lock(mutex_);
-  lines_[key] = std::move(value);
+  change(status_);
 }
 
 std::string tray_tooltip(std::string_view status, std::string_view participation) {
   std::string joined(participation);
   joined += '\n';
   joined += status;
-  std::u32string text = trim(decode(joined));
-  if (text.size() > TRAY_TOOLTIP_MAX_LENGTH) {
-    text = trim_end(text.substr(0, TRAY_TOOLTIP_MAX_LENGTH - 1));
-    text += U'\u2026';
-  }
-  return encode_utf8(text);
+  // The program's own texts are UTF-8; anything else is shown with U+FFFD in its place.
+  const std::u32string decoded = decode_utf8_lossy(joined);
+  const std::u32string_view text = trim_white_space(decoded);
+  if (text.size() <= TRAY_TOOLTIP_MAX_LENGTH) return encode_utf8(text);
+  std::u32string cut(trim_white_space_end(text.substr(0, TRAY_TOOLTIP_MAX_LENGTH - 1)));
+  cut += U'\u2026';
+  return encode_utf8(cut);
 }
 
 void sync_tray_ui(TrayIcon* icon, std::string_view status, std::string_view participation) {
@@ -90,73 +48,35 @@ void sync_tray_ui(TrayIcon* icon, std::string_view status, std::string_view part
   }
 }
 
-std::int64_t status_count(const Json& value) {
-  std::int64_t count = 0;
-  if (value.is_null()) {
-    count = 0;
-  } else if (value.is_boolean()) {
-    count = value.get<bool>() ? 1 : 0;
-  } else if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    count = n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
-  } else if (value.is_number_integer()) {
-    count = value.get<std::int64_t>();
-  } else if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d)) throw ReplyError("not_count", "count is not a finite number");
-    count = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(d);
-  } else if (value.is_string()) {
-    const std::string& raw = value.get_ref<const std::string&>();
-    const std::u32string text = trim(decode(raw));
-    if (!raw.empty()) {
-      std::size_t i = 0;
-      bool negative = false;
-      if (i < text.size() && (text[i] == U'+' || text[i] == U'-')) negative = text[i++] == U'-';
-      if (i == text.size()) throw ReplyError("not_count", "count is not a whole number: " + raw);
-      std::int64_t n = 0;
-      for (; i < text.size(); ++i) {
-        if (text[i] < U'0' || text[i] > U'9') {
-          throw ReplyError("not_count", "count is not a whole number: " + raw);
-        }
-        if (n < INT64_MAX / 10) n = n * 10 + static_cast<std::int64_t>(text[i] - U'0');
-      }
-      count = negative ? -n : n;
-    }
-  } else if (value.empty()) {  // an empty list or object
-    count = 0;
-  } else {
-    throw ReplyError("not_count", "count is not a number: " + value.dump());
-  }
-  return count < 0 ? 0 : count;
-}
-
 Tray::Tray(Client& client, TrayOperations operations, std::function<void()> wait_second)
     : client_(client), operations_(std::move(operations)), wait_second_(std::move(wait_second)) {
-  state_.set("server", client_.text("server_unknown"));
-  state_.set("mpc", client_.text("loading"));
-  state_.set("quality", client_.text("quality_none"));
-  state_.set("progress", client_.text("participation_check"));
-  state_.set("contact", operations_.contact_text());
-  state_.set("update", client_.update_text());
+  std::string contact = operations_.contact_text();
+  std::string update = client_.update_text();
+  state_.change([&](TrayStatus& status) {
+    status.contact = std::move(contact);
+    status.update = std::move(update);
+  });
 }
 
 Tray::~Tray() { stop_worker(); }
 
+std::string Tray::line(TrayLine line) const { return render_line(state_.get(), line, client_); }
+
 void Tray::update_ui(TrayIcon* icon) {
-  const std::string server = state_.get("server");
-  std::string mark = "Server \u2026";
-  if (server == client_.text("server_up")) {
-    mark = "Server \u2713";
-  } else if (server == client_.text("server_down")) {
-    mark = "Server \u2715";
-  }
-  sync_tray_ui(icon, mark + " \u00b7 " + state_.get("mpc"), state_.get("progress"));
+  const TrayStatus status = state_.get();
+  sync_tray_ui(icon, server_mark(status) + " \u00b7 " + render_line(status, TrayLine::mpc, client_),
+               render_line(status, TrayLine::progress, client_));
 }
 
 void Tray::update_common_state(TrayIcon* icon) {
-  state_.set("progress", client_.participation_text());
-  state_.set("contact", operations_.contact_text());
-  state_.set("update", client_.update_text());
+  std::string participation = client_.participation_text();
+  std::string contact = operations_.contact_text();
+  std::string update = client_.update_text();
+  state_.change([&](TrayStatus& status) {
+    status.participation = std::move(participation);
+    status.contact = std::move(contact);
+    status.update = std::move(update);
+  });
   update_ui(icon);
 }
 
@@ -164,62 +84,34 @@ void Tray::refresh(TrayIcon* icon) {
   update_common_state(icon);
   const Config config = client_.config();
   if (!config.viewer_allowed) {
-    state_.set("server",
-               client_.text(config.last_server_contact_at ? "server_up" : "server_unknown"));
-    state_.set("mpc", client_.text("access_locked"));
-    state_.set("quality", client_.text("quality_none"));
-    if (icon != nullptr) icon->set_image(icon_image(COLOR_GREY));
+    state_.change([&](TrayStatus& status) {
+      apply_locked(status, config.last_server_contact_at.has_value());
+    });
+    if (icon != nullptr) icon->set_image(icon_image(status_color(state_.get())));
     update_common_state(icon);
     return;
   }
   try {
     const Json reply = client_.status();
-    if (!reply.is_object()) throw ReplyError("not_object", "the status reply is no JSON object");
-    const auto field = [&](const char* key) {
-      auto it = reply.find(key);
-      return it == reply.end() ? Json() : *it;
-    };
-    const Json status_field = field("status");
-    const std::string status = reply.contains("status") && status_field.is_string()
-                                   ? status_field.get<std::string>()
-                               : reply.contains("status") ? status_field.dump()
-                                                          : "unknown";
-    const bool disagreement = truthy(field("regional_disagreement"));
-    const std::int64_t stations = status_count(field("reporting_stations"));
-    const std::int64_t providers = status_count(field("reporting_providers"));
-    const std::int64_t up = status_count(field("up_stations"));
-    const std::int64_t down = status_count(field("down_stations"));
-
-    std::string mpc;
-    std::string quality;
-    std::string_view color = COLOR_GREY;
-    if (disagreement) {
-      mpc = client_.text("mpc_mixed");
-      quality =
-          client_.text("quality_mixed", {{"up", up}, {"down", down}, {"providers", providers}});
-      color = COLOR_YELLOW;
-    } else {
-      mpc = client_.text(status == "up" ? "mpc_up" : status == "down" ? "mpc_down" : "mpc_unknown");
-      quality = stations > 0 ? client_.text("quality_summary",
-                                            {{"stations", stations}, {"providers", providers}})
-                             : client_.text("quality_none");
-      color = status == "up" ? COLOR_GREEN : status == "down" ? COLOR_RED : COLOR_GREY;
-    }
-    state_.set("server", client_.text("server_up"));
-    state_.set("mpc", std::move(mpc));
-    state_.set("quality", std::move(quality));
-    if (icon != nullptr) icon->set_image(icon_image(color));
+    TrayStatus status = state_.get();
+    apply_status_reply(status, reply);
+    state_.change([&](TrayStatus& shown) {
+      shown.server = status.server;
+      shown.mpc = status.mpc;
+      shown.counts = status.counts;
+    });
+    if (icon != nullptr) icon->set_image(icon_image(status_color(status)));
   } catch (const Interrupted&) {
     throw;
   } catch (const std::exception&) {
-    state_.set("server", client_.text("server_down"));
-    if (icon != nullptr) icon->set_image(icon_image(COLOR_GREY));
+    state_.change([](TrayStatus& status) { status.server = TrayStatus::Server::down; });
+    if (icon != nullptr) icon->set_image(icon_image(status_color(state_.get())));
   }
   update_common_state(icon);
 }
 
 std::vector<MenuEntry> Tray::menu() {
-  const auto line = [this](const char* key) { return [this, key] { return state_.get(key); }; };
+  const auto line = [this](TrayLine which) { return [this, which] { return this->line(which); }; };
   const auto label = [this](const char* key) { return [this, key] { return client_.text(key); }; };
   const auto act = [this](void (Tray::*action)(TrayIcon&)) {
     return [this, action](TrayIcon& icon) { (this->*action)(icon); };
@@ -227,22 +119,22 @@ std::vector<MenuEntry> Tray::menu() {
   const auto disabled = [] { return false; };
 
   std::vector<MenuEntry> entries;
-  entries.push_back({.text = line("server"), .enabled = disabled});
-  entries.push_back({.text = line("mpc"),
+  entries.push_back({.text = line(TrayLine::server), .enabled = disabled});
+  entries.push_back({.text = line(TrayLine::mpc),
                      .action = [this](TrayIcon& icon) { refresh(&icon); },
                      .is_default = true});
-  entries.push_back({.text = line("quality"), .enabled = disabled});
-  entries.push_back({.text = line("progress"), .enabled = disabled});
-  entries.push_back({.text = line("contact"), .enabled = disabled});
-  entries.push_back({.text = line("update"), .action = act(&Tray::open_update), .enabled = [this] {
-                       return client_.update_available();
-                     }});
+  entries.push_back({.text = line(TrayLine::quality), .enabled = disabled});
+  entries.push_back({.text = line(TrayLine::progress), .enabled = disabled});
+  entries.push_back({.text = line(TrayLine::contact), .enabled = disabled});
+  entries.push_back({.text = line(TrayLine::update),
+                     .action = act(&Tray::open_update),
+                     .enabled = [this] { return client_.update_available(); }});
   entries.push_back({.text = label("open_map"), .action = act(&Tray::open_map)});
   entries.push_back({.text = label("open_history"), .action = act(&Tray::open_history)});
   MenuEntry archive{.text = label("export_history")};
   for (const char* format : {"csv", "txt"}) {
     archive.submenu.push_back(
-        {.text = [format] { return upper(format); },
+        {.text = [format] { return ascii_uppered(format); },
          .action = [this, format](TrayIcon& icon) { export_archive(icon, format); }});
   }
   entries.push_back(std::move(archive));
@@ -341,7 +233,7 @@ void Tray::open_history(TrayIcon&) { client_.open_history(); }
 void Tray::export_archive(TrayIcon& icon, const std::string& format) {
   client_.export_history(format);
   client_.launcher().open(file_url(client_.root()));
-  icon.notify(client_.text("history_exported", {{"format", upper(format)}}), TRAY_TITLE);
+  icon.notify(client_.text("history_exported", {{"format", ascii_uppered(format)}}), TRAY_TITLE);
 }
 
 void Tray::diagnostics(TrayIcon&) {
@@ -444,7 +336,7 @@ void run_tray(Client& client, TrayOptions options) {
   Tray tray(client, std::move(operations), std::move(options.wait_second));
   std::unique_ptr<TrayIcon> icon = facility->create_icon(
       "kestrova", icon_image(COLOR_GREY),
-      tray_tooltip(tray.state().get("mpc"), tray.state().get("progress")), tray.menu());
+      tray_tooltip(tray.line(TrayLine::mpc), tray.line(TrayLine::progress)), tray.menu());
   try {
     // Ctrl+C and a termination request end the loop as Quit does; the loop can wait for
     // them on the stop wake-up.

@@ -1,14 +1,14 @@
-// The tray application: the tray state and its display lines, the hover text, the menu, the
-// refresh from the public status, and the running tray with its setup step, worker and
-// actions. All of it works against the abstract TrayFacility (facility.hpp), so it is tested
-// without a display.
+// The tray application: the tray state, the hover text, the menu, the refresh from the
+// public status, and the running tray with its setup step, worker and actions (the status
+// model and its texts: tray_status.hpp). All of it works against the abstract TrayFacility
+// (facility.hpp), so it is tested without a display.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,30 +18,32 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/tray/facility.hpp"
+#include "kestrova/tray/tray_status.hpp"
 
 namespace kestrova::tray {
 
 inline constexpr std::size_t TRAY_TOOLTIP_MAX_LENGTH = 127;
 inline constexpr const char* TRAY_TITLE = "Kestrova";
 
-// Operations of the Client that the tray calls through a function, so that a build in which
-// they are provided elsewhere can hand them in.
+// The two operations of the Client that the worker calls, as functions: the seam through
+// which the tests count them or make them fail without a server. run_tray takes the
+// Client's own (client_operations) for those that TrayOptions leaves empty.
 struct TrayOperations {
   std::function<void()> poll;
   std::function<std::string()> contact_text;
 };
 
-// The tray's table of finished display lines and its `running` flag. Each entry is replaced
-// whole under a small lock, so readers on any thread see one whole value.
+// The tray's status and its `running` flag. The status is read and changed whole under a
+// small lock, so readers on any thread see one consistent value.
 class TrayState {
  public:
-  std::string get(const std::string& key) const;
-  void set(const std::string& key, std::string value);
+  TrayStatus get() const;
+  void change(const std::function<void(TrayStatus&)>& change);
   std::atomic<bool> running{true};
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> lines_;
+  TrayStatus status_;
 };
 
 // Participation above status, white space trimmed, at most 127 characters (a longer text is
@@ -51,11 +53,6 @@ std::string tray_tooltip(std::string_view status, std::string_view participation
 // Sets the icon's hover text and has the menu rebuilt (a failure of the rebuild is ignored).
 // Nothing happens without an icon.
 void sync_tray_ui(TrayIcon* icon, std::string_view status, std::string_view participation);
-
-// The whole number that a status reply's count field stands for (missing and empty values
-// are 0, true is 1, numbers are cut toward zero, texts must spell a whole number, negative
-// results are 0). Throws ReplyError for any other value.
-std::int64_t status_count(const Json& value);
 
 // The running tray. Threads: the loop's thread runs the actions and builds the menu; the
 // setup thread runs setup(); the worker thread runs worker(). The tray state is shared by
@@ -71,12 +68,16 @@ class Tray {
 
   TrayState& state() { return state_; }
   Client& client() { return client_; }
+  // One status line as shown now, in the current language.
+  std::string line(TrayLine line) const;
 
   void update_ui(TrayIcon* icon);
   void update_common_state(TrayIcon* icon);
   void refresh(TrayIcon* icon);
 
-  // The fifteen entries of the context menu.
+  // The fifteen entries of the context menu. They call back into this tray (they hold
+  // `this`); only the icon and the facility's loop call them, and run_tray ends the loop and
+  // destroys the icon before the tray.
   std::vector<MenuEntry> menu();
 
   // The setup step: show the icon, refresh, greet, start the worker thread.

@@ -11,6 +11,7 @@
 #include "kestrova/core/diagnostics.hpp"
 #include "kestrova/core/url_encoding.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "support/fakes.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -29,16 +30,6 @@ class FixedClock : public Clock {
   }
   double monotonic_seconds() const override { return 0; }
   std::string local_date() const override { return "2024-05-01"; }
-};
-
-class RecordingLauncher : public UrlLauncher {
- public:
-  void open(const std::string& url) override {
-    opened.push_back(url);
-    if (fail) throw std::system_error(ENOENT, std::generic_category(), "no opener");
-  }
-  std::vector<std::string> opened;
-  bool fail = false;
 };
 
 // Reads a package with Python: writes each entry into `out` and prints, as JSON, the
@@ -104,7 +95,7 @@ class DiagnosticsTest : public ::testing::Test {
 
   test::Sandbox sandbox;
   test::TempDir extracted;
-  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  std::shared_ptr<test::RecordingLauncher> launcher = std::make_shared<test::RecordingLauncher>();
   std::unique_ptr<Client> client;
 };
 
@@ -282,13 +273,13 @@ TEST_F(DiagnosticsTest, ErrorEmailOpensTheDraftAndTheFolderAndLogs) {
   for (const char* language : {"en", "de"}) {
     SCOPED_TRACE(language);
     client->set_language(language);
-    launcher->opened.clear();
+    launcher->clear();
     const std::filesystem::path package = client->send_error_email();
     EXPECT_EQ(package, client->root() / default_name());
     EXPECT_TRUE(std::filesystem::exists(package));
 
-    ASSERT_EQ(launcher->opened.size(), 2u);
-    const std::string& mailto = launcher->opened[0];
+    ASSERT_EQ(launcher->opened().size(), 2u);
+    const std::string mailto = launcher->opened()[0];
     const std::string prefix = "mailto:help+kestrova@example.org?subject=";
     ASSERT_TRUE(mailto.starts_with(prefix)) << mailto;
     const std::size_t body_at = mailto.find("&body=");
@@ -310,7 +301,7 @@ TEST_F(DiagnosticsTest, ErrorEmailOpensTheDraftAndTheFolderAndLogs) {
     if (std::string(language) == "de") {
       EXPECT_NE(subject.find("%20%E2%80%93%20"), std::string::npos) << subject;
     }
-    EXPECT_EQ(launcher->opened[1], file_url(client->root()));
+    EXPECT_EQ(launcher->opened()[1], file_url(client->root()));
 
     const std::string log = test::slurp(client->log_path());
     const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
@@ -322,9 +313,9 @@ TEST_F(DiagnosticsTest, ErrorEmailOpensTheDraftAndTheFolderAndLogs) {
 }
 
 TEST_F(DiagnosticsTest, ErrorEmailIgnoresAMissingMailProgram) {
-  launcher->fail = true;
+  launcher->set_failing(true);
   EXPECT_EQ(client->send_error_email(), client->root() / default_name());
-  EXPECT_EQ(launcher->opened.size(), 2u);
+  EXPECT_EQ(launcher->opened().size(), 2u);
   EXPECT_NE(test::slurp(client->log_path()).find("error_email_opened"), std::string::npos);
 }
 
@@ -332,7 +323,7 @@ TEST_F(DiagnosticsTest, ErrorEmailStopsWhenThePackageFails) {
   // A non-empty folder where the package should go cannot be replaced.
   std::filesystem::create_directories(client->root() / default_name() / "x");
   EXPECT_THROW(client->send_error_email(), std::exception);
-  EXPECT_TRUE(launcher->opened.empty());
+  EXPECT_TRUE(launcher->opened().empty());
   EXPECT_FALSE(std::filesystem::exists(client->log_path()) &&
                test::slurp(client->log_path()).find("error_email_opened") != std::string::npos);
 }

@@ -12,22 +12,13 @@
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/html.hpp"
 #include "kestrova/core/url_encoding.hpp"
+#include "support/fakes.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
 namespace {
 
 using test::slurp;
-
-class RecordingLauncher : public UrlLauncher {
- public:
-  void open(const std::string& url) override {
-    urls.push_back(url);
-    if (fail) throw std::system_error(ENOENT, std::generic_category(), "no opener");
-  }
-  std::vector<std::string> urls;
-  bool fail = false;
-};
 
 // tidy's verdict on a page: empty when it finds neither errors nor warnings.
 std::string tidy_findings(const std::string& page) {
@@ -204,11 +195,11 @@ TEST(AboutPageTest, NamesProgramVersionMakerAndSite) {
 class GuideOperationsTest : public ::testing::Test {
  protected:
   GuideOperationsTest()
-      : launcher(std::make_shared<RecordingLauncher>()),
+      : launcher(std::make_shared<test::RecordingLauncher>()),
         client(std::nullopt, Environment{.launcher = launcher}) {}
 
   test::Sandbox sandbox;
-  std::shared_ptr<RecordingLauncher> launcher;
+  std::shared_ptr<test::RecordingLauncher> launcher;
   Client client;
 };
 
@@ -224,8 +215,8 @@ TEST_F(GuideOperationsTest, OpenHelpWritesThePageOfTheLanguageAndOpensIt) {
   EXPECT_EQ(en, client.root() / "guide.html");
   EXPECT_NE(slurp(en).find("Participation setup: 4/10 messages, about 6 minutes"),
             std::string::npos);
-  ASSERT_EQ(launcher->urls.size(), 1u);
-  EXPECT_EQ(launcher->urls[0], file_url(en));
+  ASSERT_EQ(launcher->opened().size(), 1u);
+  EXPECT_EQ(launcher->opened()[0], file_url(en));
 
   client.set_language("de");
   EXPECT_EQ(client.online_help_url(), "https://k.example/hilfe.html");
@@ -233,8 +224,8 @@ TEST_F(GuideOperationsTest, OpenHelpWritesThePageOfTheLanguageAndOpensIt) {
   EXPECT_EQ(de, client.root() / "anleitung.html");
   EXPECT_TRUE(std::filesystem::exists(en)) << "the page of the other language stays";
   EXPECT_NE(slurp(de).find("<html lang=\"de\">"), std::string::npos);
-  ASSERT_EQ(launcher->urls.size(), 2u);
-  EXPECT_EQ(launcher->urls[1], file_url(de));
+  ASSERT_EQ(launcher->opened().size(), 2u);
+  EXPECT_EQ(launcher->opened()[1], file_url(de));
 }
 
 TEST_F(GuideOperationsTest, OpenAboutUsesTheBuildSettings) {
@@ -247,19 +238,19 @@ TEST_F(GuideOperationsTest, OpenAboutUsesTheBuildSettings) {
   EXPECT_NE(page.find("<a href=\"" + client.config().server + "/\">"), std::string::npos);
   client.set_language("de");
   EXPECT_EQ(client.open_about(), client.root() / "programminfo.html");
-  ASSERT_EQ(launcher->urls.size(), 2u);
+  ASSERT_EQ(launcher->opened().size(), 2u);
 }
 
 TEST_F(GuideOperationsTest, AnOpenerThatCannotStartIsNoFailureButAnUnwritablePageIs) {
-  launcher->fail = true;
+  launcher->set_failing(true);
   EXPECT_EQ(client.open_help(), client.root() / "guide.html");
   EXPECT_TRUE(std::filesystem::exists(client.root() / "guide.html"));
 
-  launcher->fail = false;
-  launcher->urls.clear();
+  launcher->set_failing(false);
+  launcher->clear();
   std::filesystem::create_directories(client.root() / "about.html");
   EXPECT_THROW(client.open_about(), std::system_error);
-  EXPECT_TRUE(launcher->urls.empty()) << "nothing is opened";
+  EXPECT_TRUE(launcher->opened().empty()) << "nothing is opened";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/html.hpp"
 #include "kestrova/core/url_encoding.hpp"
+#include "support/fakes.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -18,12 +19,6 @@ namespace {
 
 using test::slurp;
 using test::spit;
-
-class RecordingLauncher : public UrlLauncher {
- public:
-  void open(const std::string& url) override { urls.push_back(url); }
-  std::vector<std::string> urls;
-};
 
 std::string tidy_findings(const std::filesystem::path& page) {
   const test::ProcessResult r =
@@ -178,7 +173,7 @@ TEST(HistoryPagesTest, ThePageOfAnEmptyHistoryLineByLine) {
 class OpenHistoryTest : public ::testing::Test {
  protected:
   OpenHistoryTest()
-      : launcher(std::make_shared<RecordingLauncher>()),
+      : launcher(std::make_shared<test::RecordingLauncher>()),
         client(std::nullopt, Environment{.launcher = launcher}) {
     client.update_config([](Config& c) { c.server = "https://k.example/"; });
   }
@@ -216,14 +211,14 @@ class OpenHistoryTest : public ::testing::Test {
   }
 
   test::Sandbox sandbox;
-  std::shared_ptr<RecordingLauncher> launcher;
+  std::shared_ptr<test::RecordingLauncher> launcher;
   Client client;
 };
 
 TEST_F(OpenHistoryTest, AnEmptyHistoryGivesOnePageAndBothArchives) {
   const std::filesystem::path first = client.open_history();
   EXPECT_EQ(first, client.root() / "meldehistorie.html");
-  EXPECT_EQ(launcher->urls, std::vector<std::string>{file_url(first)});
+  EXPECT_EQ(launcher->opened(), std::vector<std::string>{file_url(first)});
   const std::string text = page(1);
   EXPECT_NE(text.find("<p>Page 1/1 · 0–0 / 0</p>"), std::string::npos);
   EXPECT_NE(text.find("<tbody><tr><td colspan=\"5\">No MPC check yet.</td></tr></tbody>"),
@@ -261,7 +256,7 @@ TEST_F(OpenHistoryTest, ThreeHundredAndOneRecordsGiveTwoPages) {
             std::string::npos);
   EXPECT_EQ(shown(2), std::vector<int>{1});
   EXPECT_EQ(tidy_findings(client.root() / "meldehistorie-2.html"), "");
-  EXPECT_EQ(launcher->urls,
+  EXPECT_EQ(launcher->opened(),
             std::vector<std::string>{file_url(client.root() / "meldehistorie.html")});
 }
 
@@ -324,7 +319,7 @@ TEST_F(OpenHistoryTest, ArchivesComeFirstAndFailuresOpenNothing) {
   EXPECT_LT(csv, txt);
 
   // A history that cannot be read: no archive and no page is written.
-  launcher->urls.clear();
+  launcher->clear();
   std::filesystem::remove(client.root() / "meldehistorie.html");
   std::filesystem::remove(client.root() / "meldearchiv.csv");
   spit(client.history_path(), "{\"d\":\"\xFF\"}\n");
@@ -337,7 +332,7 @@ TEST_F(OpenHistoryTest, ArchivesComeFirstAndFailuresOpenNothing) {
   std::filesystem::create_directories(client.root() / "meldehistorie-2.html");
   EXPECT_THROW(client.open_history(), std::system_error);
   EXPECT_TRUE(has_page(1));
-  EXPECT_TRUE(launcher->urls.empty());
+  EXPECT_TRUE(launcher->opened().empty());
 }
 
 }  // namespace

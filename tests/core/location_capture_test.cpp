@@ -12,29 +12,13 @@
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/location_capture.hpp"
+#include "support/fakes.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Records the address instead of opening a browser, and tells the test the port.
-class RecordingLauncher : public UrlLauncher {
- public:
-  void open(const std::string& url) override {
-    {
-      std::lock_guard lock(mutex);
-      opened.push_back(url);
-    }
-    address.set_value(url);
-    if (fail) throw std::system_error(ENOENT, std::generic_category(), "no browser");
-  }
-  std::mutex mutex;
-  std::vector<std::string> opened;
-  std::promise<std::string> address;
-  bool fail = false;
-};
 
 int connect_to(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -96,15 +80,18 @@ class LocationCaptureTest : public ::testing::Test {
 
   // Starts a capture on another thread and returns the port its page is served on.
   std::uint16_t start_capture(std::chrono::seconds timeout) {
+    std::promise<std::string> opened;
+    std::future<std::string> address = opened.get_future();
+    launcher->on_open([&opened](const std::string& url) { opened.set_value(url); });
     capture = std::async(std::launch::async,
                          [this, timeout] { return client->capture_browser_location(timeout); });
-    auto address = launcher->address.get_future();
     EXPECT_EQ(address.wait_for(10s), std::future_status::ready);
+    launcher->on_open({});
     return port_of(address.get());
   }
 
   test::Sandbox sandbox;
-  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  std::shared_ptr<test::RecordingLauncher> launcher = std::make_shared<test::RecordingLauncher>();
   std::unique_ptr<Client> client;
   std::future<std::string> capture;
 };
@@ -246,8 +233,8 @@ TEST_F(LocationCaptureTest, NoPositionBeforeTheDeadlineChangesNothing) {
     SCOPED_TRACE(language);
     client->set_language(language);
     const std::string saved = test::slurp(sandbox.config_path());
-    launcher = std::make_shared<RecordingLauncher>();
-    launcher->fail = true;  // no browser at all: the wait still runs to its end
+    launcher = std::make_shared<test::RecordingLauncher>();
+    launcher->set_failing(true);  // no browser at all: the wait still runs to its end
     client = std::make_unique<Client>(std::nullopt, Environment{.launcher = launcher});
     const auto started = std::chrono::steady_clock::now();
     const std::uint16_t port = start_capture(1s);
@@ -261,7 +248,7 @@ TEST_F(LocationCaptureTest, NoPositionBeforeTheDeadlineChangesNothing) {
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
     EXPECT_EQ(test::slurp(sandbox.config_path()), saved);
-    EXPECT_EQ(launcher->opened.size(), 1u);
+    EXPECT_EQ(launcher->opened().size(), 1u);
     EXPECT_EQ(round_trip(port, "GET / HTTP/1.0\r\n\r\n"), "<no connection>");
   }
 }

@@ -69,11 +69,7 @@ class PollTest : public test::ProtocolTest {
     settings.request_timeout = 5s;
     settings.update_timeout = 5s;
     settings.probe_timeout = 5s;
-    Environment env;
-    env.clock = clock;
-    env.launcher = launcher;
-    env.settings = settings;
-    auto client = std::make_unique<Client>(server.url(), std::move(env));
+    auto client = make_client(server.url(), std::move(settings));
     client->update_config([](Config& c) {
       c.client_secret = "top-secret";
       c.language = "en";

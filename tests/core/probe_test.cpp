@@ -69,11 +69,7 @@ class ProbeTest : public test::ProtocolTest {
     settings.mpc_url = mpc_url;
     settings.probe_timeout = probe_timeout;
     settings.request_timeout = 5s;
-    Environment env;
-    env.clock = clock;
-    env.launcher = launcher;
-    env.settings = settings;
-    auto client = std::make_unique<Client>(coordination.url(), std::move(env));
+    auto client = make_client(coordination.url(), std::move(settings));
     client->update_config([](Config& c) {
       c.client_secret = "top-secret";
       c.location_cell = "52.551,13.434";

@@ -111,43 +111,7 @@ TEST_F(RegistrationTest, AnUnusableCountKeepsTheNewSecretInMemoryOnly) {
   EXPECT_EQ(saved_config()["client_secret"], "new");
 }
 
-TEST(AccessFields, MessagesCountConversions) {
-  struct Case {
-    const char* json;
-    std::int64_t expected;
-  };
-  for (const Case& c : std::vector<Case>{{"12", 12},
-                                         {"12.7", 12},
-                                         {"-3.9", -3},
-                                         {"0.5", 0},
-                                         {"true", 1},
-                                         {"false", 0},
-                                         {R"("7")", 7},
-                                         {R"("  7 \n")", 7},
-                                         {R"("-4")", -4},
-                                         {R"("+4")", 4},
-                                         {R"("-9223372036854775808")", INT64_MIN},
-                                         {"9223372036854775807", 9223372036854775807}}) {
-    SCOPED_TRACE(c.json);
-    EXPECT_EQ(messages_10d_value(Json::parse(c.json)), c.expected);
-  }
-  for (const char* bad :
-       {"null", R"("")", R"("7.5")", R"("seven")", R"("+-7")", R"("1 2")", "[]", "{}", "[7]",
-        "1e300", "18446744073709551615", R"("9223372036854775808")"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(messages_10d_value(Json::parse(bad)), ReplyError);
-  }
-}
-
-TEST(AccessFields, TruthValuesAndPresenceDecide) {
-  for (const char* falsy : {"false", "null", "0", "0.0", R"("")", "[]", "{}"}) {
-    EXPECT_FALSE(json_truth(Json::parse(falsy))) << falsy;
-  }
-  for (const char* truthy :
-       {"true", "1", "-1", "0.1", R"("false")", R"("0")", "[0]", R"({"a":0})"}) {
-    EXPECT_TRUE(json_truth(Json::parse(truthy))) << truthy;
-  }
-
+TEST(AccessFields, PresenceDecides) {
   Config config = default_config("https://x");
   config.messages_10d = 5;
   config.eligible = true;

@@ -1,6 +1,8 @@
 #include "support/fakes.hpp"
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 namespace kestrova::test {
 
@@ -44,6 +46,23 @@ void FakeClock::set_local_date(std::string date) {
 void RecordingLauncher::open(const std::string& url) {
   std::lock_guard lock(mutex_);
   opened_.push_back(url);
+  if (listener_) listener_(url);
+  if (failing_) throw std::system_error(ENOENT, std::generic_category(), "no opener");
+}
+
+void RecordingLauncher::clear() {
+  std::lock_guard lock(mutex_);
+  opened_.clear();
+}
+
+void RecordingLauncher::set_failing(bool failing) {
+  std::lock_guard lock(mutex_);
+  failing_ = failing;
+}
+
+void RecordingLauncher::on_open(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 std::vector<std::string> RecordingLauncher::opened() const {

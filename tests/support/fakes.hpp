@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,15 +36,24 @@ class FakeClock : public Clock {
   std::string date_ = "2024-05-01";
 };
 
-// Records the addresses it is asked to open; opens nothing.
+// Records the addresses it is asked to open; opens nothing. Safe to use from any thread.
 class RecordingLauncher : public UrlLauncher {
  public:
+  // Records `url`, tells the listener, then fails when set to (as without an opener).
   void open(const std::string& url) override;
   std::vector<std::string> opened() const;
+  void clear();
+  // From now on every open throws std::system_error (ENOENT) after it is recorded.
+  void set_failing(bool failing);
+  // Called with each address as it is recorded, on the opening thread (empty: none). It
+  // must not call back into the launcher.
+  void on_open(std::function<void(const std::string&)> listener);
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
+  bool failing_ = false;
+  std::function<void(const std::string&)> listener_;
 };
 
 // The events of an event log, in order (an absent log has none).

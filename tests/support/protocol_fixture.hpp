@@ -28,10 +28,15 @@ class ProtocolTest : public ::testing::Test {
     settings.request_timeout = timeout;
     settings.update_timeout = timeout;
     settings.request_deadline = deadline;
+    return make_client(server, std::move(settings));
+  }
+
+  // A Client whose server is `server`, with these settings, the fixture's clock and launcher.
+  std::unique_ptr<Client> make_client(const std::string& server, Settings settings) {
     Environment env;
     env.clock = clock;
     env.launcher = launcher;
-    env.settings = settings;
+    env.settings = std::move(settings);
     return std::make_unique<Client>(server, std::move(env));
   }
 

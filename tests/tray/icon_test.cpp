@@ -83,20 +83,5 @@ TEST(TrayTooltip, TrimsTheEndsAndTheWhiteSpaceBeforeTheEllipsis) {
   EXPECT_EQ(tray_tooltip("status", words), std::string(120, 'w') + "\u2026");
 }
 
-TEST(StatusCount, ConvertsEachKindOfValue) {
-  const struct {
-    const char* json;
-    std::int64_t count;
-  } cases[] = {
-      {"null", 0}, {"false", 0},  {"true", 1},    {"0", 0},         {"4", 4},      {"7.9", 7},
-      {"-3", 0},   {"-7.9", 0},   {"\"12\"", 12}, {"\" 12 \"", 12}, {"\"\"", 0},   {"[]", 0},
-      {"{}", 0},   {"\"-5\"", 0}, {"\"+5\"", 5},  {"0.2", 0},       {"1e3", 1000},
-  };
-  for (const auto& c : cases) EXPECT_EQ(status_count(Json::parse(c.json)), c.count) << c.json;
-  for (const char* bad : {"\"abc\"", "\"7.9\"", "\"1 2\"", "[1]", "{\"a\": 1}", "\"-\"", "\" \""}) {
-    EXPECT_THROW(status_count(Json::parse(bad)), ReplyError) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace kestrova::tray

@@ -121,12 +121,12 @@ class TrayTest : public test::ProtocolTest {
 
 TEST_F(TrayTest, StartsWithTheStartLines) {
   Tray tray(*client, ops());
-  EXPECT_EQ(tray.state().get("server"), t("server_unknown"));
-  EXPECT_EQ(tray.state().get("mpc"), t("loading"));
-  EXPECT_EQ(tray.state().get("quality"), t("quality_none"));
-  EXPECT_EQ(tray.state().get("progress"), t("participation_check"));
-  EXPECT_EQ(tray.state().get("contact"), "contact line");
-  EXPECT_EQ(tray.state().get("update"), client->update_text());
+  EXPECT_EQ(tray.line(TrayLine::server), t("server_unknown"));
+  EXPECT_EQ(tray.line(TrayLine::mpc), t("loading"));
+  EXPECT_EQ(tray.line(TrayLine::quality), t("quality_none"));
+  EXPECT_EQ(tray.line(TrayLine::progress), t("participation_check"));
+  EXPECT_EQ(tray.line(TrayLine::contact), "contact line");
+  EXPECT_EQ(tray.line(TrayLine::update), client->update_text());
   EXPECT_TRUE(tray.state().running);
 }
 
@@ -159,8 +159,8 @@ TEST_F(TrayTest, RefreshTurnsStatusRepliesIntoLinesAndColours) {
     Tray tray(*client, ops());
     FakeIcon icon;
     tray.refresh(&icon);
-    EXPECT_EQ(tray.state().get("server"), t("server_up"));
-    EXPECT_EQ(tray.state().get("mpc"), t(c.mpc));
+    EXPECT_EQ(tray.line(TrayLine::server), t("server_up"));
+    EXPECT_EQ(tray.line(TrayLine::mpc), t(c.mpc));
     std::string quality = t("quality_none");
     if (c.quality.rfind("mixed", 0) == 0) {
       int up = 0, down = 0, providers = 0;
@@ -171,7 +171,7 @@ TEST_F(TrayTest, RefreshTurnsStatusRepliesIntoLinesAndColours) {
       std::sscanf(c.quality.c_str(), "summary %d %d", &stations, &providers);
       quality = t("quality_summary", {{"stations", stations}, {"providers", providers}});
     }
-    EXPECT_EQ(tray.state().get("quality"), quality);
+    EXPECT_EQ(tray.line(TrayLine::quality), quality);
     EXPECT_EQ(icon.last_color(), c.color);
     EXPECT_EQ(icon.last_tooltip(),
               tray_tooltip("Server \u2713 \u00b7 " + t(c.mpc), client->participation_text()));
@@ -183,15 +183,15 @@ TEST_F(TrayTest, AFailedRefreshShowsTheServerDownAndKeepsTheOtherLines) {
   Tray tray(*client, ops());
   FakeIcon icon;
   tray.refresh(&icon);
-  const std::string quality = tray.state().get("quality");
+  const std::string quality = tray.line(TrayLine::quality);
   for (const Reply& reply : {Reply{200, R"({"status": "up", "reporting_stations": "abc"})"},
                              Reply{500, "{}"}, Reply{200, "[1, 2]"}, Reply{200, "not json"}}) {
     SCOPED_TRACE(reply.body);
     server.reply("/api/v1/status", reply);
     tray.refresh(&icon);
-    EXPECT_EQ(tray.state().get("server"), t("server_down"));
-    EXPECT_EQ(tray.state().get("mpc"), t("mpc_down"));  // from the last good reply
-    EXPECT_EQ(tray.state().get("quality"), quality);
+    EXPECT_EQ(tray.line(TrayLine::server), t("server_down"));
+    EXPECT_EQ(tray.line(TrayLine::mpc), t("mpc_down"));  // from the last good reply
+    EXPECT_EQ(tray.line(TrayLine::quality), quality);
     EXPECT_EQ(icon.last_color(), COLOR_GREY);
     EXPECT_EQ(icon.last_tooltip().find("Server \u2715"), client->participation_text().size() + 1);
   }
@@ -212,9 +212,9 @@ TEST_F(TrayTest, LockedStatusShowsTheLockedLinesWithoutARequest) {
     Tray tray(*client, ops());
     FakeIcon icon;
     tray.refresh(&icon);
-    EXPECT_EQ(tray.state().get("server"), t(contacted ? "server_up" : "server_unknown"));
-    EXPECT_EQ(tray.state().get("mpc"), t("access_locked"));
-    EXPECT_EQ(tray.state().get("quality"), t("quality_none"));
+    EXPECT_EQ(tray.line(TrayLine::server), t(contacted ? "server_up" : "server_unknown"));
+    EXPECT_EQ(tray.line(TrayLine::mpc), t("access_locked"));
+    EXPECT_EQ(tray.line(TrayLine::quality), t("quality_none"));
     EXPECT_EQ(icon.last_color(), COLOR_GREY);
     const std::string mark = contacted ? "Server \u2713" : "Server \u2026";
     EXPECT_NE(icon.last_tooltip().find(mark + " \u00b7 " + t("access_locked")), std::string::npos);
@@ -226,7 +226,7 @@ TEST_F(TrayTest, TheIconIsOptionalAndAFailingMenuRebuildIsIgnored) {
   server.reply("/api/v1/status", Reply{200, R"({"status": "up"})"});
   Tray tray(*client, ops());
   tray.refresh(nullptr);
-  EXPECT_EQ(tray.state().get("mpc"), t("mpc_up"));
+  EXPECT_EQ(tray.line(TrayLine::mpc), t("mpc_up"));
   FakeIcon icon;
   icon.fail_rebuild = true;
   EXPECT_NO_THROW(tray.refresh(&icon));
@@ -243,8 +243,9 @@ TEST_F(TrayTest, TheMenuFollowsTheStateTheUpdateAndTheLanguage) {
                                          "open_help",  "about",        "diagnostics",
                                          "send_email", "language",     "quit"};
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(menu[6 + i].text(), t(keys[i].c_str()));
-  const char* lines[] = {"server", "mpc", "quality", "progress", "contact", "update"};
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(menu[i].text(), tray.state().get(lines[i]));
+  const TrayLine lines[] = {TrayLine::server,   TrayLine::mpc,     TrayLine::quality,
+                            TrayLine::progress, TrayLine::contact, TrayLine::update};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(menu[i].text(), tray.line(lines[i]));
   for (const std::size_t i : {0u, 2u, 3u, 4u}) {
     EXPECT_FALSE(enabled(menu[i])) << i;
     EXPECT_FALSE(menu[i].action) << i;
@@ -316,14 +317,14 @@ TEST_F(TrayTest, WorkerDropsFailuresAndShowsADueUpdateNoticeOnce) {
   EXPECT_EQ(polls, 2);
   EXPECT_EQ(icon.notes(), std::vector<std::string>{"Kestrova: " + client->update_text()});
   EXPECT_EQ(client->config().last_update_notice_date, "2024-05-01");
-  EXPECT_EQ(tray.state().get("server"), t("server_up"));
+  EXPECT_EQ(tray.line(TrayLine::server), t("server_up"));
 
   // Without a network the cycle still refreshes and shows the server as down.
   server.reply("/api/v1/status", Reply{503, "{}"});
   seconds = 0;
   self->state().running = true;
   tray.worker(&icon);
-  EXPECT_EQ(tray.state().get("server"), t("server_down"));
+  EXPECT_EQ(tray.line(TrayLine::server), t("server_down"));
 }
 
 TEST_F(TrayTest, ActionsCarryOutTheirWorkAndNotify) {
@@ -366,11 +367,33 @@ TEST_F(TrayTest, TheLanguageActionSavesRefreshesAndNotifiesInTheNewLanguage) {
   tray.change_language(icon, "de");
   EXPECT_EQ(client->config().language, "de");
   EXPECT_EQ(icon.notes().back(), "Kestrova: Die Sprache wurde auf Deutsch umgestellt.");
-  EXPECT_EQ(tray.state().get("mpc"), t("mpc_up"));
+  EXPECT_EQ(tray.line(TrayLine::mpc), t("mpc_up"));
   EXPECT_EQ(server.count("/api/v1/status"), 1u);
   tray.change_language(icon, "de");  // the selected one again: all the same
   EXPECT_EQ(icon.notes().size(), 2u);
   EXPECT_EQ(server.count("/api/v1/status"), 2u);
+}
+
+// The tray keeps values, not texts: a line shows in the language of the moment it is shown,
+// even when the last refresh was before the change.
+TEST_F(TrayTest, TheLinesFollowTheLanguageWithoutANewReply) {
+  server.reply(
+      "/api/v1/status",
+      Reply{200, R"({"status": "up", "reporting_stations": 3, "reporting_providers": 2})"});
+  Tray tray(*client, ops());
+  tray.refresh(nullptr);
+  std::vector<std::string> shown;
+  for (const char* language : {"en", "de"}) {
+    SCOPED_TRACE(language);
+    client->set_language(language);
+    shown.push_back(tray.line(TrayLine::mpc));
+    EXPECT_EQ(tray.line(TrayLine::server), t("server_up"));
+    EXPECT_EQ(tray.line(TrayLine::mpc), t("mpc_up"));
+    EXPECT_EQ(tray.line(TrayLine::quality),
+              t("quality_summary", {{"stations", 3}, {"providers", 2}}));
+  }
+  EXPECT_NE(shown[0], shown[1]);
+  EXPECT_EQ(server.count("/api/v1/status"), 1u);
 }
 
 TEST_F(TrayTest, RunTrayGreetsRunsTheWorkerAndReleasesTheLockOnQuit) {

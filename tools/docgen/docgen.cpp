@@ -17,6 +17,7 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/cli/commands.hpp"
+#include "kestrova/text/ascii.hpp"
 
 namespace cli = kestrova::cli;
 
@@ -89,7 +90,7 @@ std::string roff(const std::string& text) {
 std::string metavar(const cli::OptionSpec& o) {
   if (!o.metavar.empty()) return o.metavar;
   std::string m = o.dest;
-  for (char& c : m) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+  for (char& c : m) c = c == '-' ? '_' : kestrova::ascii_upper(c);
   return m;
 }
 

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   try {
     const std::filesystem::path dir = argv[1];
     for (int i = 3; i < argc; ++i) {
-      const int size = std::atoi(argv[i]);
+      const int size = std::atoi(argv[i]);  // NOLINT(cert-err34-c): 0 fails the range check
       if (size < 8 || size > 1024) throw std::runtime_error(std::string("bad size ") + argv[i]);
       const std::string name = std::to_string(size) + "x" + std::to_string(size);
       std::filesystem::create_directories(dir / name);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "kestrova/core/json_limits.hpp"
+#include "kestrova/text/ascii.hpp"
 #include "tools/local_server/pages.hpp"
 
 namespace kestrova::local_server {
@@ -21,8 +22,7 @@ bool is_json(const httplib::Request& request) {
   type = type.substr(0, type.find(';'));
   std::string lower;
   for (const char c : type) {
-    if (c != ' ' && c != '\t')
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ' ' && c != '\t') lower += kestrova::ascii_lower(c);
   }
   return lower == "application/json";
 }
@@ -119,7 +119,7 @@ void Service::reply(httplib::Response& response, const Answer& answer) {
 }
 
 void Service::post(httplib::Server& server, const std::string& path,
-                   std::function<Answer(const httplib::Request&, Seconds)> call) {
+                   const std::function<Answer(const httplib::Request&, Seconds)>& call) {
   server.Post(path, [this, call](const httplib::Request& request, httplib::Response& response) {
     if (!is_json(request)) {
       reply(response, Answer{415,

@@ -34,7 +34,7 @@ class Service {
  private:
   void reply(httplib::Response& response, const Answer& answer);
   void post(httplib::Server& server, const std::string& path,
-            std::function<Answer(const httplib::Request&, Seconds)> call);
+            const std::function<Answer(const httplib::Request&, Seconds)>& call);
 
   Coordinator& coordinator_;
   std::optional<std::filesystem::path> state_file_;

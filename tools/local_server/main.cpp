@@ -1,10 +1,13 @@
 // kestrova-local-server: a coordination server for development, demonstrations and
 // end-to-end tests. Listens on 127.0.0.1 unless told otherwise.
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +35,7 @@ constexpr const char* USAGE =
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::cerr << "kestrova-local-server: " << message << "\n" << USAGE;
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 long number(const std::string& name, const std::string& text, long low, long high) {
@@ -54,85 +57,93 @@ std::string read_key_file(const std::string& path) {
   return key;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
   std::string host = "127.0.0.1";
   long port = 0;
-  std::string port_file, state_file, key_file;
+  std::string port_file;
+  std::string state_file;
   ls::Settings settings;
-  settings.latest_version = KESTROVA_VERSION;
+};
+
+// The options and the signing key; absent after --help, which prints the usage. Ends the
+// program with status 2 on a usage error.
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  std::string key_file;
+  o.settings.latest_version = KESTROVA_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
       std::cout << USAGE;
-      return 0;
+      return std::nullopt;
     }
     if (i + 1 >= args.size()) usage_error("unknown option or missing value: " + a);
     const std::string& v = args[++i];
     if (a == "--host") {
-      host = v;
+      o.host = v;
     } else if (a == "--port") {
-      port = number(a, v, 0, 65535);
+      o.port = number(a, v, 0, 65535);
     } else if (a == "--port-file") {
-      port_file = v;
+      o.port_file = v;
     } else if (a == "--state") {
-      state_file = v;
+      o.state_file = v;
     } else if (a == "--key-file") {
       key_file = v;
     } else if (a == "--poll-after") {
-      settings.poll_after_seconds = number(a, v, 1, 86400);
+      o.settings.poll_after_seconds = number(a, v, 1, 86400);
     } else if (a == "--due-delay") {
-      settings.due_delay_seconds = number(a, v, 0, 86400);
+      o.settings.due_delay_seconds = number(a, v, 0, 86400);
     } else if (a == "--latest-version") {
-      settings.latest_version = v;
+      o.settings.latest_version = v;
     } else {
       usage_error("unknown option " + a);
     }
   }
   if (!key_file.empty()) {
-    settings.key = read_key_file(key_file);
-  } else if (const char* key = std::getenv("KESTROVA_SERVER_KEY")) {
-    settings.key = key;
+    o.settings.key = read_key_file(key_file);
+  } else if (const char* key =
+                 std::getenv("KESTROVA_SERVER_KEY")) {  // NOLINT(concurrency-mt-unsafe)
+    o.settings.key = key;
   }
-  if (settings.key.size() < 16) {
+  if (o.settings.key.size() < 16) {
     usage_error("a signing key of at least 16 bytes is needed (--key-file or KESTROVA_SERVER_KEY)");
   }
+  return o;
+}
 
-  // Ctrl+C and SIGTERM are taken by a thread of their own, which stops the server.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+// Serves until `stop_signals` (blocked in every thread) arrive: a thread of its own waits for
+// them and stops the server. That thread is joined before serve returns; when the server
+// ends another way, a SIGTERM sent to that thread alone ends its wait.
+int serve(const Options& o, const sigset_t& stop_signals) {
   try {
-    ls::Coordinator coordinator(settings);
-    if (!state_file.empty()) ls::load_state(coordinator, state_file);
-    ls::Service service(coordinator, state_file.empty()
+    ls::Coordinator coordinator(o.settings);
+    if (!o.state_file.empty()) ls::load_state(coordinator, o.state_file);
+    ls::Service service(coordinator, o.state_file.empty()
                                          ? std::nullopt
-                                         : std::optional<std::filesystem::path>(state_file));
+                                         : std::optional<std::filesystem::path>(o.state_file));
     ls::BoundedServer server;
     service.install(server);
-    const int bound =
-        port == 0
-            ? server.bind_to_any_port(host)
-            : (server.bind_to_port(host, static_cast<int>(port)) ? static_cast<int>(port) : -1);
+    const int bound = o.port == 0 ? server.bind_to_any_port(o.host)
+                                  : (server.bind_to_port(o.host, static_cast<int>(o.port))
+                                         ? static_cast<int>(o.port)
+                                         : -1);
     if (bound < 0) {
-      std::cerr << "kestrova-local-server: cannot listen on " << host << " port " << port << "\n";
+      std::cerr << "kestrova-local-server: cannot listen on " << o.host << " port " << o.port
+                << "\n";
       return 1;
     }
-    if (!port_file.empty()) {
-      const std::string temporary = port_file + ".tmp";
+    if (!o.port_file.empty()) {
+      const std::string temporary = o.port_file + ".tmp";
       std::ofstream(temporary) << bound << "\n";
-      std::filesystem::rename(temporary, port_file);
+      std::filesystem::rename(temporary, o.port_file);
     }
-    if (host != "127.0.0.1" && host != "::1" && host != "localhost") {
-      std::cerr << "kestrova-local-server: warning: listening on " << host
+    if (o.host != "127.0.0.1" && o.host != "::1" && o.host != "localhost") {
+      std::cerr << "kestrova-local-server: warning: listening on " << o.host
                 << ", reachable beyond this computer, over plain HTTP\n";
     }
-    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    const std::string shown = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
     std::cout << "Kestrova local server listening on http://" << shown << ":" << bound << std::endl;
 
     std::thread stopper([&] {
@@ -140,7 +151,16 @@ int main(int argc, char** argv) {
       sigwait(&stop_signals, &received);
       server.stop();
     });
-    stopper.detach();
+    struct JoinStopper {
+      std::thread& thread;
+      ~JoinStopper() {
+        // Blocked everywhere, the signal only ends the thread's sigwait; no effect once the
+        // thread has ended.
+        // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
+        pthread_kill(thread.native_handle(), SIGTERM);
+        thread.join();
+      }
+    } join_stopper{stopper};
     server.listen_after_bind();
     std::cout << "Kestrova local server stopped" << std::endl;
     return 0;
@@ -148,4 +168,18 @@ int main(int argc, char** argv) {
     std::cerr << "kestrova-local-server: " << e.what() << "\n";
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = parse_options(argc, argv);
+  if (!options) return 0;
+  // Ctrl+C and SIGTERM are taken by a thread of their own (see serve).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return serve(*options, stop_signals);
 }

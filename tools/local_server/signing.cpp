@@ -104,7 +104,7 @@ std::string Signer::sign(std::string_view purpose, std::string_view payload) con
 std::optional<std::string> Signer::verify(std::string_view purpose, std::string_view token) const {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const auto payload = base64url_decode(token.substr(0, dot));
+  auto payload = base64url_decode(token.substr(0, dot));
   const auto given = base64url_decode(token.substr(dot + 1));
   if (!payload || !given) return std::nullopt;
   if (!equal_in_constant_time(mac(purpose, *payload), *given)) return std::nullopt;

@@ -1,0 +1,90 @@
+// The conversions of JSON values into the client's values: truth values, the whole numbers
+// of replies, the tray's counts and the whole numbers of config.json.
+#include "kestrova/core/json_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kestrova/core/errors.hpp"
+
+namespace kestrova {
+namespace {
+
+TEST(JsonValues, TruthValues) {
+  for (const char* falsy : {"false", "null", "0", "0.0", R"("")", "[]", "{}"}) {
+    EXPECT_FALSE(json_truth(Json::parse(falsy))) << falsy;
+  }
+  for (const char* truthy :
+       {"true", "1", "-1", "0.1", R"("false")", R"("0")", "[0]", R"({"a":0})"}) {
+    EXPECT_TRUE(json_truth(Json::parse(truthy))) << truthy;
+  }
+}
+
+TEST(JsonValues, ReplyWholeNumbers) {
+  struct Case {
+    const char* json;
+    std::int64_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{"12", 12},
+                                         {"12.7", 12},
+                                         {"-3.9", -3},
+                                         {"0.5", 0},
+                                         {"true", 1},
+                                         {"false", 0},
+                                         {R"("7")", 7},
+                                         {R"("  7 \n")", 7},
+                                         {R"("-4")", -4},
+                                         {R"("+4")", 4},
+                                         {R"("-9223372036854775808")", INT64_MIN},
+                                         {"9223372036854775807", 9223372036854775807}}) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(reply_whole_number(Json::parse(c.json)), c.expected);
+  }
+  for (const char* bad :
+       {"null", R"("")", R"("7.5")", R"("seven")", R"("+-7")", R"("1 2")", "[]", "{}", "[7]",
+        "1e300", "18446744073709551615", R"("9223372036854775808")"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(reply_whole_number(Json::parse(bad)), std::nullopt);
+  }
+}
+
+TEST(JsonValues, ReplyCounts) {
+  const struct {
+    const char* json;
+    std::int64_t count;
+  } cases[] = {
+      {"null", 0}, {"false", 0},  {"true", 1},    {"0", 0},         {"4", 4},      {"7.9", 7},
+      {"-3", 0},   {"-7.9", 0},   {"\"12\"", 12}, {"\" 12 \"", 12}, {"\"\"", 0},   {"[]", 0},
+      {"{}", 0},   {"\"-5\"", 0}, {"\"+5\"", 5},  {"0.2", 0},       {"1e3", 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_count(Json::parse(c.json)), c.count) << c.json;
+  for (const char* bad : {"\"abc\"", "\"7.9\"", "\"1 2\"", "[1]", "{\"a\": 1}", "\"-\"", "\" \""}) {
+    EXPECT_THROW(reply_count(Json::parse(bad)), ReplyError) << bad;
+  }
+}
+
+TEST(JsonValues, StoredWholeNumbers) {
+  const struct {
+    const char* json;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {"5", 5},
+      {"-5", -5},
+      {"5.0", 5},
+      {"5.5", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"1e19", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stored_whole_number(Json::parse(c.json)), c.expected) << c.json;
+}
+
+}  // namespace
+}  // namespace kestrova
