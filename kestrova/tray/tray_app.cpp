@@ -412,7 +412,7 @@ std::unique_ptr<TrayFacility> load_tray_facility() {
     return load_tray_facility_from({});
   }
   const char* name =
-      platform::system_family() == platform::SystemFamily::windows ? "kestrova_tray_qt.dll"
+      platform::system_family() == platform::SystemFamily::windows ? "kestrova_tray_win32.dll"
       : platform::system_family() == platform::SystemFamily::macos ? "libkestrova_tray_qt.dylib"
                                                                    : "libkestrova_tray_qt.so";
   // Beside the program in the build tree; in an installed tree in the library folder that

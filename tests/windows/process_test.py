@@ -7,8 +7,8 @@ Every step runs kestrova.exe (or kestrova-tray.exe) with wine64 in a fresh WINEP
 own, against kestrova-local-server on 127.0.0.1. The probe's HTTPS request goes to a
 recording proxy on 127.0.0.1 set as the prefix's system proxy, which answers every tunnel
 with 502: nothing leaves the machine, no name is looked up, and the outcome is an honest
-"down". Addresses handed to the shell go to a recording stand-in registered for http and
-https in the prefix.
+"down". Addresses handed to the shell pass through Wine's browser launcher to a recording
+stand-in for xdg-open.
 """
 
 import json
@@ -17,6 +17,7 @@ import pathlib
 import secrets
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -64,10 +65,9 @@ def check(condition, what, detail=""):
     return condition
 
 
-def wine(args, timeout=120, env=None, check_status=None):
-    result = subprocess.run([WINE, *args], env=env or ENV, capture_output=True, text=True,
-                            encoding="utf-8", errors="replace", timeout=timeout, cwd=WORK)
-    return result
+def wine(args, timeout=120):
+    return subprocess.run([WINE, *args], env=ENV, capture_output=True, text=True,
+                          encoding="utf-8", errors="replace", timeout=timeout, cwd=WORK)
 
 
 def reg(*args):
@@ -145,22 +145,27 @@ def main():
     subprocess.run([WINESERVER, "-w"], env=ENV, timeout=300)
 
     proxy = RecordingProxy()
-    # The system's proxy for WinHTTP and the browser settings, the loopback bypassed.
+    # The system's proxy as the Internet settings keep it (what the settings dialog writes),
+    # the loopback reached directly.
     settings = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+    server_text = f"127.0.0.1:{proxy.port}".encode()
+    bypass = b"127.0.0.1;<local>"
+    blob = (struct.pack("<III", 0x46, 1, 0x3) + struct.pack("<I", len(server_text)) + server_text
+            + struct.pack("<I", len(bypass)) + bypass + struct.pack("<I", 0) + b"\0" * 32)
+    reg("add", settings + r"\Connections", "/v", "DefaultConnectionSettings", "/t",
+        "REG_BINARY", "/d", blob.hex(), "/f")
     reg("add", settings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
     reg("add", settings, "/v", "ProxyServer", "/t", "REG_SZ", "/d",
         f"127.0.0.1:{proxy.port}", "/f")
     reg("add", settings, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "127.0.0.1;<local>", "/f")
-    # Addresses handed to the shell: a stand-in that records them.
+    # Addresses handed to the shell reach Wine's browser launcher, which passes them to
+    # xdg-open on the Unix side: a stand-in of that name first on PATH records them.
     opened = WORK / "opened.txt"
-    recorder = WORK / "record_url.py"
-    recorder.write_text(
-        "import sys\n"
-        f"open({str(opened)!r}, 'a').write(sys.argv[1] + '\\n')\n")
-    python = os.path.realpath("/usr/bin/python3")
-    for scheme in ("http", "https"):
-        command = f'"Z:{python}" "Z:{recorder}" "%1"'.replace("/", "\\")
-        reg("add", rf"HKCU\Software\Classes\{scheme}\shell\open\command", "/ve", "/d", command, "/f")
+    stand_in = WORK / "unix-bin"
+    stand_in.mkdir()
+    (stand_in / "xdg-open").write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    (stand_in / "xdg-open").chmod(0o755)
+    ENV["PATH"] = f"{stand_in}:{ENV.get('PATH', '/usr/bin:/bin')}"
 
     exe = str(WINDOWS_BIN / "kestrova.exe")
     r = wine([exe, "--version"])
@@ -242,7 +247,7 @@ def run_cycle(exe, server, proxy, opened):
     check(r.returncode == 0 and r.stdout.strip(), "history", r.stdout + r.stderr)
 
     target = WORK / "export.csv"
-    r = kestrova("export-history", "Z:" + str(target).replace("/", "\\"))
+    r = kestrova("export-history", "--output", "Z:" + str(target).replace("/", "\\"), "csv")
     check(r.returncode == 0 and target.exists() and target.read_bytes().startswith(b"\xef\xbb\xbf"),
           "export-history writes the CSV archive", r.stdout + r.stderr)
 
@@ -259,10 +264,19 @@ def run_cycle(exe, server, proxy, opened):
             check(c["client_secret"] not in archive.read("system.json").decode("utf-8"),
                   "no secret in the diagnostics")
 
-    # language: saved, and the German locale of the prefix seen when nothing is saved.
+    # language: with none saved, a German user locale is seen (the C runtime's LC_CTYPE);
+    # "language de" then gives the same texts, and English is what it was before.
+    english = kestrova("--help").stdout
+    international = r"HKCU\Control Panel\International"
+    reg("add", international, "/v", "Locale", "/t", "REG_SZ", "/d", "00000407", "/f")
+    reg("add", international, "/v", "LocaleName", "/t", "REG_SZ", "/d", "de-DE", "/f")
+    from_locale = kestrova("--help").stdout
     r = kestrova("language", "de")
     check(r.returncode == 0 and config().get("language") == "de", "language de saved",
           r.stdout + r.stderr)
+    saved = kestrova("--help").stdout
+    check(from_locale == saved and saved != english, "a German locale is seen",
+          f"{english[:300]!r} / {from_locale[:300]!r} / {saved[:300]!r}")
 
     # The single-instance mutex: a second tray ends at once while the first one runs.
     tray = str(WINDOWS_BIN / "kestrova-tray.exe")
