@@ -168,9 +168,6 @@ def main():
     ENV["PATH"] = f"{stand_in}:{ENV.get('PATH', '/usr/bin:/bin')}"
 
     exe = str(WINDOWS_BIN / "kestrova.exe")
-    r = wine([exe, "--version"])
-    check(r.returncode == 0 and r.stdout.strip(), "--version", r.stdout + r.stderr)
-
     server = LocalServer()
     try:
         run_cycle(exe, server, proxy, opened)
@@ -190,6 +187,28 @@ def main():
 def run_cycle(exe, server, proxy, opened):
     def kestrova(*args, timeout=120):
         return wine([exe, "--server", server.url, *args], timeout=timeout)
+
+    # The first start settles the language from the system: under a German locale (one of
+    # this test's own, built with localedef, as the machine may have none) it is German.
+    locales = WORK / "locale"
+    locales.mkdir()
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
+                   capture_output=True)
+    german = dict(ENV, LOCPATH=str(locales), LANG="de_DE.UTF-8")
+    subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+    r = subprocess.run([WINE, exe, "--server", server.url, "--help"], env=german,
+                       capture_output=True, text=True, encoding="utf-8", errors="replace",
+                       timeout=120, cwd=WORK)
+    check("Verteilter" in r.stdout and config().get("language") == "de",
+          "a German locale is seen at the first start", r.stdout[:400] + r.stderr)
+    subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+    r = kestrova("language", "en")
+    check(r.returncode == 0 and config().get("language") == "en", "language en saved",
+          r.stdout + r.stderr)
+    r = kestrova("--help")
+    check("Distributed" in r.stdout, "then the texts are English", r.stdout[:400])
+    r = kestrova("--version")
+    check(r.returncode == 0 and r.stdout.strip(), "--version", r.stdout + r.stderr)
 
     # register: the identity in config.json (CR LF line ends) and its registry copy.
     r = kestrova("register")
@@ -264,35 +283,35 @@ def run_cycle(exe, server, proxy, opened):
             check(c["client_secret"] not in archive.read("system.json").decode("utf-8"),
                   "no secret in the diagnostics")
 
-    # language: with none saved, a German user locale is seen (the C runtime's LC_CTYPE);
-    # "language de" then gives the same texts, and English is what it was before.
-    english = kestrova("--help").stdout
-    international = r"HKCU\Control Panel\International"
-    reg("add", international, "/v", "Locale", "/t", "REG_SZ", "/d", "00000407", "/f")
-    reg("add", international, "/v", "LocaleName", "/t", "REG_SZ", "/d", "de-DE", "/f")
-    from_locale = kestrova("--help").stdout
-    r = kestrova("language", "de")
-    check(r.returncode == 0 and config().get("language") == "de", "language de saved",
-          r.stdout + r.stderr)
-    saved = kestrova("--help").stdout
-    check(from_locale == saved and saved != english, "a German locale is seen",
-          f"{english[:300]!r} / {from_locale[:300]!r} / {saved[:300]!r}")
-
-    # The single-instance mutex: a second tray ends at once while the first one runs.
+    # The single-instance mutex: a second tray ends at once while the first one runs. The
+    # tray needs a display for its window: a virtual one (Xvfb) of its own.
     tray = str(WINDOWS_BIN / "kestrova-tray.exe")
-    first = subprocess.Popen([WINE, tray, "--server", server.url], env=ENV, cwd=WORK,
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen",
+                             "0", "800x600x24"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as display:
+        number = display.readline().strip()
+    tray_env = dict(ENV, DISPLAY=f":{number}")
+    first = subprocess.Popen([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(5)
-    started = time.monotonic()
-    second = wine([tray, "--server", server.url], timeout=60)
-    took = time.monotonic() - started
-    check(first.poll() is None, "the first tray keeps running",
-          first.stderr.read().decode(errors="replace") if first.poll() is not None else "")
-    check(second.returncode == 0 and took < 20, "a second tray ends at once",
-          f"status {second.returncode} after {took:.1f} s: {second.stderr}")
-    first.kill()
-    first.wait(timeout=30)
-
+    try:
+        time.sleep(8)
+        started = time.monotonic()
+        second = subprocess.run([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
+                                capture_output=True, text=True, errors="replace", timeout=60)
+        took = time.monotonic() - started
+        check(first.poll() is None, "the first tray keeps running",
+              first.stderr.read().decode(errors="replace") if first.poll() is not None else "")
+        check(second.returncode == 0 and took < 10, "a second tray ends at once",
+              f"status {second.returncode} after {took:.1f} s: {second.stderr}")
+    finally:
+        first.kill()
+        first.wait(timeout=30)
+        subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+        xvfb.terminate()
+        xvfb.wait(timeout=30)
 
 if __name__ == "__main__":
     sys.exit(main())
