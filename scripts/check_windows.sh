@@ -22,6 +22,8 @@ sources=(
   kestrova/tray/icon.cpp
   kestrova/tray/instance_lock.cpp
   kestrova/tray/tray_app.cpp
+  # the tray facility module on Windows
+  kestrova/tray/win32/win32_facility.cpp
 )
 
 if ! command -v "$cxx" >/dev/null; then
