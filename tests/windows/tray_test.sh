@@ -148,6 +148,27 @@ xdotool key Up Up Right Return
 wait_for 50 reported "radio de" || fail "the radio entry chosen with the keyboard did not run"
 echo "ok: a right click builds the menu; an entry of its sub-menu runs"
 
+# The hover text: a tooltip with its two lines.
+find_tip() {
+  for w in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -gt 64 ] && [ "$WIDTH" -lt 800 ] && [ "$Y" -ge 24 ] && [ "$HEIGHT" -lt 80 ]; then
+      tip_box="$((X + 2)) $((Y + 2)) $((WIDTH - 4)) $((HEIGHT - 4))"
+      shot tooltip || return 1
+      rows=$(/usr/bin/python3 "$gui/xwd_image.py" rows "$work/tooltip.xwd" $tip_box)
+      [ "${rows%% *}" = 2 ] && return 0
+    fi
+  done
+  return 1
+}
+tip_box=""
+# Wine shows it after the pointer has rested over the icon, having moved there.
+xdotool mousemove 10 590 sleep 0.3 mousemove "$icon_x" "$icon_y" sleep 0.3 \
+  mousemove_relative 1 1 sleep 0.3 mousemove_relative 1 1
+wait_for 100 find_tip || fail "no hover text of two lines over the icon (at $tip_box: $rows)"
+xdotool mousemove 10 590
+echo "ok: the hover text shows its two lines"
+
 send notify "The client is running."
 # The balloon: white below the tray, with the title and the text.
 balloon() {
