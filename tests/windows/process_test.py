@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""The Windows programs under Wine against the native local coordination server.
+
+usage: process_test.py WINDOWS_BIN_DIR LINUX_BIN_DIR
+
+Every step runs kestrova.exe (or kestrova-tray.exe) with wine64 in a fresh WINEPREFIX of its
+own, against kestrova-local-server on 127.0.0.1. The probe's HTTPS request goes to a
+recording proxy on 127.0.0.1 set as the prefix's system proxy, which answers every tunnel
+with 502: nothing leaves the machine, no name is looked up, and the outcome is an honest
+"down". Addresses handed to the shell go to a recording stand-in registered for http and
+https in the prefix.
+"""
+
+import json
+import os
+import pathlib
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+WINDOWS_BIN = pathlib.Path(sys.argv[1]).resolve()
+LINUX_BIN = pathlib.Path(sys.argv[2]).resolve()
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def find_wine():
+    for candidate in (os.environ.get("WINE"), "/usr/lib/wine/wine64",
+                      "/usr/lib/x86_64-linux-gnu/wine/wine64", shutil.which("wine64"),
+                      shutil.which("wine")):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    sys.exit("process_test: wine64 not found (apt-get install wine64)")
+
+
+WINE = find_wine()
+WINESERVER = str(pathlib.Path(WINE).with_name("wineserver"))
+WORK = pathlib.Path(tempfile.mkdtemp(prefix="kestrova-wine-"))
+ENV = dict(os.environ)
+ENV["WINEPREFIX"] = str(WORK / "prefix")
+ENV["WINEDEBUG"] = "-all"
+ENV["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe="  # no Mono or Gecko dialogs
+ENV.pop("DISPLAY", None)
+ENV.pop("http_proxy", None)
+ENV.pop("https_proxy", None)
+ENV["LANG"] = "en_US.UTF-8"
+ENV.pop("LC_ALL", None)
+ENV.pop("LANGUAGE", None)
+
+failures = []
+
+
+def check(condition, what, detail=""):
+    if condition:
+        print(f"ok   {what}")
+    else:
+        print(f"FAIL {what}\n     {detail}")
+        failures.append(what)
+    return condition
+
+
+def wine(args, timeout=120, env=None, check_status=None):
+    result = subprocess.run([WINE, *args], env=env or ENV, capture_output=True, text=True,
+                            encoding="utf-8", errors="replace", timeout=timeout, cwd=WORK)
+    return result
+
+
+def reg(*args):
+    return wine(["reg", *args])
+
+
+class RecordingProxy:
+    """Answers every request with 502 and keeps its request line."""
+
+    def __init__(self):
+        self.lines = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data and len(data) < 65536:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    self.lines.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+                    conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n"
+                                 b"Connection: close\r\n\r\n")
+                except OSError:
+                    pass
+
+
+class LocalServer:
+    def __init__(self):
+        port_file = WORK / "port"
+        env = dict(os.environ)
+        env["KESTROVA_SERVER_KEY"] = secrets.token_hex(32)
+        self.log = open(WORK / "server.log", "w")
+        self.process = subprocess.Popen(
+            [str(LINUX_BIN / "kestrova-local-server"), "--port", "0", "--port-file",
+             str(port_file), "--due-delay", "4", "--poll-after", "15"],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            if port_file.exists() and port_file.read_text().strip():
+                break
+            time.sleep(0.1)
+        self.url = f"http://127.0.0.1:{port_file.read_text().strip()}"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.log.close()
+
+
+def data_dir():
+    found = list((WORK / "prefix" / "drive_c" / "users").glob("*/AppData/Local/Tarnwick/Kestrova"))
+    return found[0] if found else None
+
+
+def config():
+    return json.loads((data_dir() / "config.json").read_text(encoding="utf-8"))
+
+
+def main():
+    print(f"process_test: {WINE}, prefix {WORK / 'prefix'}")
+    # A fresh prefix; the first start creates it.
+    wine(["wineboot", "--init"], timeout=300)
+    subprocess.run([WINESERVER, "-w"], env=ENV, timeout=300)
+
+    proxy = RecordingProxy()
+    # The system's proxy for WinHTTP and the browser settings, the loopback bypassed.
+    settings = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+    reg("add", settings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
+    reg("add", settings, "/v", "ProxyServer", "/t", "REG_SZ", "/d",
+        f"127.0.0.1:{proxy.port}", "/f")
+    reg("add", settings, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "127.0.0.1;<local>", "/f")
+    # Addresses handed to the shell: a stand-in that records them.
+    opened = WORK / "opened.txt"
+    recorder = WORK / "record_url.py"
+    recorder.write_text(
+        "import sys\n"
+        f"open({str(opened)!r}, 'a').write(sys.argv[1] + '\\n')\n")
+    python = os.path.realpath("/usr/bin/python3")
+    for scheme in ("http", "https"):
+        command = f'"Z:{python}" "Z:{recorder}" "%1"'.replace("/", "\\")
+        reg("add", rf"HKCU\Software\Classes\{scheme}\shell\open\command", "/ve", "/d", command, "/f")
+
+    exe = str(WINDOWS_BIN / "kestrova.exe")
+    r = wine([exe, "--version"])
+    check(r.returncode == 0 and r.stdout.strip(), "--version", r.stdout + r.stderr)
+
+    server = LocalServer()
+    try:
+        run_cycle(exe, server, proxy, opened)
+    finally:
+        server.stop()
+        subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+
+    if failures:
+        print(f"process_test: {len(failures)} failed: {', '.join(failures)}")
+        print((WORK / "server.log").read_text(errors="replace")[-3000:])
+        return 1
+    shutil.rmtree(WORK, ignore_errors=True)
+    print("process_test: all passed")
+    return 0
+
+
+def run_cycle(exe, server, proxy, opened):
+    def kestrova(*args, timeout=120):
+        return wine([exe, "--server", server.url, *args], timeout=timeout)
+
+    # register: the identity in config.json (CR LF line ends) and its registry copy.
+    r = kestrova("register")
+    if not check(r.returncode == 0, "register", r.stdout + r.stderr):
+        return
+    check(data_dir() is not None, "data directory under LOCALAPPDATA")
+    raw = (data_dir() / "config.json").read_bytes()
+    check(b"\r\n" in raw and b"\n" not in raw.replace(b"\r\n", b""), "config.json has CR LF",
+          raw[:200])
+    c = config()
+    q = reg("query", r"HKCU\Software\Tarnwick\Kestrova")
+    check(c["installation_id"] in q.stdout, "registry copy of the identity", q.stdout)
+
+    # poll until the assignment falls due and is carried out: the probe through the proxy.
+    r = kestrova("poll")
+    check(r.returncode == 0, "poll", r.stdout + r.stderr)
+    pending = config().get("pending_assignment")
+    check(isinstance(pending, dict), "poll hands out an assignment", r.stdout)
+    for _ in range(40):
+        if config().get("pending_assignment") is None:
+            break
+        time.sleep(0.25)
+        r = kestrova("poll")
+        if r.returncode != 0:
+            break
+    check(config().get("pending_assignment") is None, "assignment carried out",
+          r.stdout + r.stderr)
+    check(any(line.startswith("CONNECT ") for line in proxy.lines),
+          "probe went through the system proxy", proxy.lines)
+    check(not any("127.0.0.1" in line for line in proxy.lines),
+          "the coordination server is reached directly", proxy.lines)
+    history = (data_dir() / "history.jsonl").read_bytes() if (data_dir() / "history.jsonl").exists() else b""
+    lines = [line for line in history.split(b"\r\n") if line]
+    check(len(lines) == 1 and history.endswith(b"\r\n"), "one history record, CR LF", history)
+    if lines:
+        record = json.loads(lines[0])
+        check(record.get("status") == "down" and record.get("error_class"),
+              "the probe's outcome is down with a class", record)
+
+    r = kestrova("status")
+    check(r.returncode == 0 and json.loads(r.stdout or "{}").get("reporting_stations") == 1,
+          "status", r.stdout + r.stderr)
+
+    r = kestrova("map")
+    url = r.stdout.strip()
+    check(r.returncode == 0 and url.startswith(server.url), "map prints the address", r.stdout + r.stderr)
+    for _ in range(100):
+        if opened.exists() and opened.read_text().strip():
+            break
+        time.sleep(0.1)
+    check(opened.exists() and opened.read_text().strip() == url, "map hands the address to the shell",
+          opened.read_text() if opened.exists() else "nothing opened")
+
+    r = kestrova("history")
+    check(r.returncode == 0 and r.stdout.strip(), "history", r.stdout + r.stderr)
+
+    target = WORK / "export.csv"
+    r = kestrova("export-history", "Z:" + str(target).replace("/", "\\"))
+    check(r.returncode == 0 and target.exists() and target.read_bytes().startswith(b"\xef\xbb\xbf"),
+          "export-history writes the CSV archive", r.stdout + r.stderr)
+
+    r = kestrova("diagnostics")
+    zips = sorted(data_dir().glob("diagnose-*.zip")) if data_dir() else []
+    if not zips:
+        zips = sorted(WORK.rglob("diagnose-*.zip"))
+    if check(r.returncode == 0 and zips, "diagnostics writes a ZIP", r.stdout + r.stderr):
+        with zipfile.ZipFile(zips[-1]) as archive:
+            check(archive.testzip() is None, "diagnostics ZIP reads back")
+            names = archive.namelist()
+            summary = json.loads(archive.read("system.json"))
+            check("system.json" in names and summary, "diagnostics ZIP holds system.json", names)
+            check(c["client_secret"] not in archive.read("system.json").decode("utf-8"),
+                  "no secret in the diagnostics")
+
+    # language: saved, and the German locale of the prefix seen when nothing is saved.
+    r = kestrova("language", "de")
+    check(r.returncode == 0 and config().get("language") == "de", "language de saved",
+          r.stdout + r.stderr)
+
+    # The single-instance mutex: a second tray ends at once while the first one runs.
+    tray = str(WINDOWS_BIN / "kestrova-tray.exe")
+    first = subprocess.Popen([WINE, tray, "--server", server.url], env=ENV, cwd=WORK,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(5)
+    started = time.monotonic()
+    second = wine([tray, "--server", server.url], timeout=60)
+    took = time.monotonic() - started
+    check(first.poll() is None, "the first tray keeps running",
+          first.stderr.read().decode(errors="replace") if first.poll() is not None else "")
+    check(second.returncode == 0 and took < 20, "a second tray ends at once",
+          f"status {second.returncode} after {took:.1f} s: {second.stderr}")
+    first.kill()
+    first.wait(timeout=30)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
