@@ -61,6 +61,11 @@ for f in "${shipped[@]}"; do
   fi
 done
 cp "$root/LICENSE" "$stage/$name/LICENSE.txt"
+# The debugging information stays in the build (it is most of a RelWithDebInfo program).
+strip=x86_64-w64-mingw32-strip
+if command -v "$strip" >/dev/null; then
+  for f in "$stage/$name"/*.exe "$stage/$name"/*.dll; do "$strip" --strip-debug "$f"; done
+fi
 
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DMAKER="$maker" \
   -DBIN_DIR="$stage/$name" -DOUT_FILE="$out/$name-setup.exe" \

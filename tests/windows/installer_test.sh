@@ -41,7 +41,7 @@ else
 #include <cstdio>
 #include <cstring>
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) std::puts("kestrova $version");
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) std::puts("$version");
   return 0;
 }
 EOF
@@ -110,7 +110,7 @@ install
 echo "ok: the silent installer puts the programs into AppData\\Local\\Programs\\Kestrova"
 
 answer=$("$wine" "$programs/kestrova.exe" --version 2>"$work/version.err" | tr -d '\r')
-[ "$answer" = "kestrova $version" ] ||
+[ "$answer" = "$version" ] ||
   fail "kestrova.exe --version answered \"$answer\": $(cat "$work/version.err")"
 echo "ok: the installed kestrova.exe runs: $answer"
 

@@ -3,13 +3,14 @@
 # trayer, from tests/gui/desktop.sh): tests/windows/tray_driver.exe loads the facility module,
 # shows the icon and is steered over its standard input. Checked: the icon docked and drawn
 # (screenshots), its new image, a left click running the default entry, the menu built on a
-# right click with its five entries, a radio entry chosen with the keyboard, the icon added
-# again after the taskbar's "TaskbarCreated" broadcast, and the loop ending within a second
-# after stop() and after `interrupted`.
+# right click with its five entries, a radio entry chosen with the keyboard, the hover text, a
+# balloon, the icon added again after the taskbar's "TaskbarCreated" broadcast, and the loop
+# ending within a second after stop() and after `interrupted`. With a cross build also
+# `kestrova.exe tray`: its icon, its menu and Quit.
 #
 #   tray_test.sh [DIR]
-# DIR holds kestrova_tray_win32.dll and tray_driver.exe from the cross build; without it both
-# are compiled here with MinGW-w64. SHOTS=FOLDER keeps the screenshots there as PNG files.
+# DIR holds kestrova_tray_win32.dll and tray_driver.exe from the cross build (and kestrova.exe);
+# without it the module and the driver are compiled here with MinGW-w64. SHOTS=FOLDER keeps the screenshots there as PNG files.
 # Exits 77 (skipped) when Wine or a desktop tool is missing.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -122,19 +123,23 @@ xdotool mousemove "$icon_x" "$icon_y" click 1
 wait_for 50 reported activated || fail "a left click on the icon did not run the default entry"
 echo "ok: a left click runs the default entry"
 
-# The menu: a visible window of more than icon size below the tray.
+# The menu: the tallest visible window of more than icon size below the tray (a balloon may
+# show as well).
 find_menu() {
+  local tallest=0
+  menu_box=""
   for w in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
     eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "$WIDTH" -gt 64 ] && [ "$WIDTH" -lt 800 ] && [ "$Y" -ge 0 ] && [ "$HEIGHT" -gt 40 ]; then
+    if [ "$WIDTH" -gt 64 ] && [ "$WIDTH" -lt 800 ] && [ "$Y" -ge 0 ] && [ "$HEIGHT" -gt 40 ] &&
+      [ "$HEIGHT" -lt 600 ] && [ "$HEIGHT" -gt "$tallest" ]; then
+      tallest=$HEIGHT
       menu_box="$((X + 3)) $((Y + 3)) $((WIDTH - 6)) $((HEIGHT - 6))"
-      return 0
     fi
   done
-  return 1
+  [ -n "$menu_box" ]
 }
 menu_rows() {
-  shot menu || return 1
+  find_menu && shot menu || return 1
   rows=$(/usr/bin/python3 "$gui/xwd_image.py" rows "$work/menu.xwd" $menu_box)
   [ "${rows%% *}" = 5 ]
 }
@@ -147,6 +152,27 @@ wait_for 50 menu_rows || fail "the menu at $menu_box does not show five rows: $r
 xdotool key Up Up Right Return
 wait_for 50 reported "radio de" || fail "the radio entry chosen with the keyboard did not run"
 echo "ok: a right click builds the menu; an entry of its sub-menu runs"
+
+# The hover text: a tooltip with its two lines.
+find_tip() {
+  for w in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -gt 64 ] && [ "$WIDTH" -lt 800 ] && [ "$Y" -ge 24 ] && [ "$HEIGHT" -lt 80 ]; then
+      tip_box="$((X + 2)) $((Y + 2)) $((WIDTH - 4)) $((HEIGHT - 4))"
+      shot tooltip || return 1
+      rows=$(/usr/bin/python3 "$gui/xwd_image.py" rows "$work/tooltip.xwd" $tip_box)
+      [ "${rows%% *}" = 2 ] && return 0
+    fi
+  done
+  return 1
+}
+tip_box=""
+# Wine shows it after the pointer has rested over the icon, having moved there.
+xdotool mousemove 10 590 sleep 0.3 mousemove "$icon_x" "$icon_y" sleep 0.3 \
+  mousemove_relative 1 1 sleep 0.3 mousemove_relative 1 1
+wait_for 100 find_tip || fail "no hover text of two lines over the icon (at $tip_box: $rows)"
+xdotool mousemove 10 590
+echo "ok: the hover text shows its two lines"
 
 send notify "The client is running."
 # The balloon: white below the tray, with the title and the text.
@@ -191,4 +217,34 @@ ms=$(said | sed -n 's/^interrupted //p')
 [ "$ms" -lt 1000 ] || fail "the loop took $ms ms to end after the interrupt"
 wait "$driver" || fail "the driver ended with status $?"
 echo "ok: an interrupt ends the loop in $ms ms"
+
+# The tray program itself, when the build made it: its grey icon, its menu of fifteen
+# entries, and Quit, the last of them, ending the program. A coordination server that refuses
+# every connection: nothing leaves the machine.
+if [ -f "$bin/kestrova.exe" ]; then
+  exec 3>&-
+  "$wine" "$bin/kestrova.exe" --server http://127.0.0.1:9 tray >"$work/tray.out" 2>"$work/tray.err" &
+  tray=$!
+  desktop_track "$tray"
+  wait_for 600 docked || fail "no icon of kestrova.exe tray: $(cat "$work/tray.err")"
+  wait_for 50 find_icon || fail "no embedded icon window of kestrova.exe tray"
+  shot tray
+  xdotool mousemove "$icon_x" "$icon_y" click 3
+  menu_box="" rows=""
+  wait_for 100 find_menu || fail "no menu of kestrova.exe tray after a right click"
+  tray_rows() {
+    find_menu && shot tray-menu || return 1
+    rows=$(/usr/bin/python3 "$gui/xwd_image.py" rows "$work/tray-menu.xwd" $menu_box)
+    [ "${rows%% *}" = 15 ]
+  }
+  wait_for 30 tray_rows || fail "the tray's menu at $menu_box does not show fifteen rows: $rows"
+  quit_at=$(date +%s%N)
+  xdotool key Up Return
+  tries=50
+  while kill -0 "$tray" 2>/dev/null && [ $tries -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
+  kill -0 "$tray" 2>/dev/null && fail "Quit did not end kestrova.exe tray within 5 seconds"
+  wait "$tray" || fail "kestrova.exe tray ended with status $?: $(cat "$work/tray.err")"
+  echo "ok: kestrova.exe tray shows its icon and menu; Quit ends it (the process with Wine's" \
+    "teardown: $((($(date +%s%N) - quit_at) / 1000000)) ms)"
+fi
 echo "tray_test: $(($(date +%s) - started)) s"
