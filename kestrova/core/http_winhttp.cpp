@@ -65,9 +65,22 @@ struct InternetHandle {
   }
 };
 
+// Socket errors that some WinHTTP implementations pass through unchanged (winsock's
+// WSAETIMEDOUT, WSAECONNREFUSED, WSAECONNRESET, WSAECONNABORTED).
+constexpr DWORD kSocketTimedOut = 10060;
+constexpr DWORD kSocketRefused = 10061;
+constexpr DWORD kSocketReset = 10054;
+constexpr DWORD kSocketAborted = 10053;
+
 // The kind of failure of a WinHTTP error code.
 std::string kind_of(DWORD error) {
   switch (error) {
+    case kSocketTimedOut:
+      return "timeout";
+    case kSocketRefused:
+    case kSocketReset:
+    case kSocketAborted:
+      return "connection";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "name_resolution";
     case ERROR_WINHTTP_CANNOT_CONNECT:
@@ -191,13 +204,16 @@ std::optional<std::wstring> query_string(HINTERNET request, DWORD what,
   return value;
 }
 
-// Ends the exchange at its deadline or at a request to stop by closing the request handle
-// that the transfer's thread waits in; `fired` tells which.
+// Ends the exchange at its deadline, after a wait for data longer than the time-out, or at a
+// request to stop, by closing the request handle that the transfer's thread waits in; cause()
+// tells which. WinHTTP's own receive time-out is kept as well, but not every implementation
+// honours it while the answer's head is awaited.
 class Watcher {
  public:
-  enum class Cause { none, deadline, stop };
+  enum class Cause { none, deadline, silence, stop };
 
-  Watcher(Clock::time_point deadline) : deadline_(deadline), thread_([this] { run(); }) {}
+  Watcher(Clock::time_point deadline, Clock::duration silence)
+      : deadline_(deadline), silence_(silence), thread_([this] { run(); }) {}
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
   ~Watcher() {
@@ -228,6 +244,16 @@ class Watcher {
     const std::lock_guard lock(mutex_);
     return cause_;
   }
+  // Around each wait for data: the answer's head, each piece of the body.
+  void begin_wait() {
+    const std::lock_guard lock(mutex_);
+    waiting_ = true;
+    wait_started_ = Clock::now();
+  }
+  void end_wait() {
+    const std::lock_guard lock(mutex_);
+    waiting_ = false;
+  }
 
  private:
   void run() {
@@ -242,6 +268,8 @@ class Watcher {
         cause_ = Cause::stop;
       } else if (Clock::now() >= deadline_) {
         cause_ = Cause::deadline;
+      } else if (waiting_ && Clock::now() - wait_started_ >= silence_) {
+        cause_ = Cause::silence;
       }
       if (cause_ != Cause::none) {
         // Every later request handle is closed by watch() as soon as it is handed over.
@@ -257,11 +285,14 @@ class Watcher {
   }
 
   Clock::time_point deadline_;
+  Clock::duration silence_;
   std::mutex mutex_;
   std::condition_variable changed_;
   HINTERNET request_ = nullptr;
   bool closed_ = false;
   bool done_ = false;
+  bool waiting_ = false;
+  Clock::time_point wait_started_;
   Cause cause_ = Cause::none;
   std::thread thread_;
 };
@@ -324,7 +355,7 @@ Response perform(const Request& request) {
   const HINTERNET internet = session();
 
   const Clock::time_point started = Clock::now();
-  Watcher watcher(started + request.deadline);
+  Watcher watcher(started + request.deadline, request.timeout);
   const std::string origin = url_origin(request.url);
   std::string url = request.url;
   bool post = request.body.has_value();
@@ -339,10 +370,14 @@ Response perform(const Request& request) {
         throw Interrupted();
       case Watcher::Cause::deadline:
         detail::throw_deadline(request, sent);
+      case Watcher::Cause::silence:
+        detail::throw_silence(request, sent);
       case Watcher::Cause::none:
         break;
     }
-    if (error == ERROR_WINHTTP_TIMEOUT && sent) detail::throw_silence(request, sent);
+    if ((error == ERROR_WINHTTP_TIMEOUT || error == kSocketTimedOut) && sent) {
+      detail::throw_silence(request, sent);
+    }
     throw NetworkError(kind_of(error), error_text(error), sent && kind_of(error) != "tls");
   };
 
@@ -373,6 +408,11 @@ Response perform(const Request& request) {
     // name resolution by the system's resolver.
     const int timeout = static_cast<int>(request.timeout.count() * 1000);
     WinHttpSetTimeouts(handle.h, 0, timeout, timeout, timeout);
+    // The wait for the answer's head has a time-out of its own, which is not the receive
+    // time-out everywhere.
+    DWORD head_timeout = static_cast<DWORD>(timeout);
+    WinHttpSetOption(handle.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout,
+                     sizeof head_timeout);
     DWORD redirect_policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(handle.h, WINHTTP_OPTION_REDIRECT_POLICY, &redirect_policy,
                      sizeof redirect_policy);
@@ -393,7 +433,9 @@ Response perform(const Request& request) {
             body != nullptr ? static_cast<DWORD>(body->size()) : 0, 0)) {
       fail(GetLastError(), false);
     }
+    watcher.begin_wait();
     if (!WinHttpReceiveResponse(handle.h, nullptr)) fail(GetLastError(), true);
+    watcher.end_wait();
 
     DWORD status = 0;
     DWORD size = sizeof status;
@@ -447,7 +489,11 @@ Response perform(const Request& request) {
     std::vector<char> buffer(64 * 1024);
     for (;;) {
       DWORD read = 0;
-      if (!WinHttpReadData(handle.h, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+      watcher.begin_wait();
+      const BOOL got =
+          WinHttpReadData(handle.h, buffer.data(), static_cast<DWORD>(buffer.size()), &read);
+      watcher.end_wait();
+      if (!got) {
         const DWORD error = GetLastError();
         if (watcher.cause() == Watcher::Cause::none && error == ERROR_WINHTTP_CONNECTION_ERROR) {
           throw NetworkError("incomplete_reply", "The connection ended before the whole reply arrived", true);

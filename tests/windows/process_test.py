@@ -107,6 +107,48 @@ class RecordingProxy:
                     pass
 
 
+class ScriptedServer:
+    """Answers every connection on 127.0.0.1 with `reply(port, request_bytes)`: bytes to send
+    before closing, or None to keep the connection open and silent."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            conn.settimeout(10)
+            try:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                answer = self.reply(self.port, data)
+                if answer is None:
+                    self.held.append(conn)
+                    continue
+                conn.sendall(answer)
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
 class LocalServer:
     def __init__(self):
         port_file = WORK / "port"
@@ -312,6 +354,51 @@ def run_cycle(exe, server, proxy, opened):
         subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
         xvfb.terminate()
         xvfb.wait(timeout=30)
+
+    failure_rows(exe)
+
+
+def failure_rows(exe):
+    """The transfer failures through WinHTTP, each read back as the kind of the server_error
+    event that the request layer logs."""
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    closed_port = closed.getsockname()[1]
+    closed.close()  # nothing listens there now
+    other = ScriptedServer(lambda port, request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+
+    def redirect(location):
+        return (f"HTTP/1.1 302 Found\r\nLocation: {location}\r\nContent-Length: 0\r\n\r\n").encode()
+
+    rows = [
+        ("refused", None, "connection"),
+        ("redirect to another origin",
+         lambda port, request: redirect(f"http://127.0.0.1:{other.port}/api/v1/register"),
+         "redirect_refused"),
+        ("redirect loop", lambda port, request: redirect(f"http://127.0.0.1:{port}/loop"),
+         "too_many_redirects"),
+        ("cut body",
+         lambda port, request: b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":",
+         "incomplete_reply"),
+        ("failure status",
+         lambda port, request: b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+         "http_status"),
+        ("silent server", lambda port, request: None, "timeout"),
+    ]
+    for name, reply, kind in rows:
+        server = ScriptedServer(reply) if reply else None
+        port = server.port if server else closed_port
+        log = data_dir() / "client.log.jsonl"
+        before = log.read_bytes() if log.exists() else b""
+        r = wine([exe, "--server", f"http://127.0.0.1:{port}", "register"], timeout=120)
+        after = log.read_bytes()[len(before):] if log.exists() else b""
+        events = [json.loads(line) for line in after.splitlines() if line.strip()]
+        kinds = [e.get("error") for e in events if e.get("event") == "server_error"]
+        check(r.returncode != 0 and kind in kinds, f"transfer failure: {name} is {kind}",
+              f"status {r.returncode}, logged {kinds}: {r.stderr[-300:]}")
+        if server:
+            server.close()
+    other.close()
 
 if __name__ == "__main__":
     sys.exit(main())
