@@ -4,8 +4,10 @@
 //
 // The session runs synchronously in the calling thread; each call that waits is bounded by
 // WinHTTP's own time-outs (connecting, sending and each wait for data: the request's
-// time-out). A watcher thread ends the exchange at its deadline or at a request to stop by
-// closing the request handle, which makes the waiting call fail at once. Redirects are
+// time-out). A watcher thread ends the exchange at its deadline, after a wait for data longer
+// than the time-out, or at a request to stop, by closing the request handle, which makes the
+// waiting call fail at once on Windows (Wine ends it only when its own time-out runs out).
+// Redirects are
 // followed here, not by WinHTTP, so that the same-origin rule, the bound and the schemes are
 // checked before anything is sent to the new address.
 #define WIN32_LEAN_AND_MEAN
