@@ -45,7 +45,7 @@ Client::Client(std::optional<std::string> server, Environment env)
   }
   // A file that holds the settled record already, byte for byte, is not written again, so
   // that a start needs no write access to the data directory.
-  if (changed_.any() || object.is_null() || to_config_json(config_to_json(config_)) != text) {
+  if (changed_.any() || object.is_null() || config_file_text(config_to_json(config_)) != text) {
     save_locked();
   }
   _mirror_windows_registry_id(config_.installation_id);
@@ -161,7 +161,7 @@ void Client::save_locked() {
           if (object.is_object()) base = settle_config(object, mine);
         }
         merged = overlay_fields(base, mine, changed);
-        std::string text = to_config_json(config_to_json(merged));
+        std::string text = config_file_text(config_to_json(merged));
         if (current && *current == text) return std::nullopt;
         return text;
       });

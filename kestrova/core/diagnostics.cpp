@@ -1,9 +1,6 @@
 #include "kestrova/core/diagnostics.hpp"
 
-#include <zip.h>
-
 #include <cerrno>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <system_error>
@@ -17,89 +14,10 @@
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/uuid.hpp"
+#include "kestrova/core/zip_archive.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
-namespace {
-
-// A ZIP archive built in memory. libzip writes everything at finish(); the buffers handed
-// to it stay alive in `entries_` until then. The archive is written to disk by the caller,
-// so that the file gets the permissions the caller chooses (libzip would create it with the
-// process's umask).
-class ZipArchive {
- public:
-  explicit ZipArchive(std::filesystem::path path) : path_(std::move(path)) {
-    zip_error_t error;
-    zip_error_init(&error);
-    buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error);
-    if (buffer_ == nullptr) fail(&error);
-    archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);
-    if (archive_ == nullptr) {
-      zip_source_free(buffer_);
-      buffer_ = nullptr;
-      fail(&error);
-    }
-    // The archive owns the buffer now; this reference keeps it readable after zip_close.
-    zip_source_keep(buffer_);
-  }
-  ZipArchive(const ZipArchive&) = delete;
-  ZipArchive& operator=(const ZipArchive&) = delete;
-  ~ZipArchive() {
-    if (archive_ != nullptr) zip_discard(archive_);
-    if (buffer_ != nullptr) zip_source_free(buffer_);
-  }
-
-  // Adds `name` with `content`, deflated at the highest level, stamped with `stamp`.
-  void add(const std::string& name, std::string content, std::time_t stamp) {
-    const std::string& data = entries_.emplace_back(std::move(content));
-    zip_source_t* source = zip_source_buffer(archive_, data.data(), data.size(), 0);
-    if (source == nullptr) fail(zip_get_error(archive_));
-    const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      fail(zip_get_error(archive_));
-    }
-    const auto entry = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, 9) != 0 ||
-        zip_file_set_mtime(archive_, entry, stamp, 0) != 0) {
-      fail(zip_get_error(archive_));
-    }
-  }
-
-  // Completes the archive and returns its bytes.
-  std::string finish() {
-    if (zip_close(archive_) != 0) fail(zip_get_error(archive_));
-    archive_ = nullptr;
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_source_stat(buffer_, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
-        zip_source_open(buffer_) != 0) {
-      fail(zip_source_error(buffer_));
-    }
-    std::string bytes(static_cast<std::size_t>(stat.size), '\0');
-    const zip_int64_t read = zip_source_read(buffer_, bytes.data(), bytes.size());
-    zip_source_close(buffer_);
-    if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) fail(zip_source_error(buffer_));
-    return bytes;
-  }
-
- private:
-  [[noreturn]] void fail(zip_error_t* error) {
-    const std::string what = "cannot write " + path_.string();
-    const int system_code = zip_error_code_system(error);
-    const bool from_system = zip_error_system_type(error) == ZIP_ET_SYS && system_code != 0;
-    const std::string message = zip_error_strerror(error);
-    if (from_system) throw std::system_error(system_code, std::generic_category(), what);
-    throw Error(what + ": " + message);
-  }
-
-  std::filesystem::path path_;
-  zip_source_t* buffer_ = nullptr;
-  zip_t* archive_ = nullptr;
-  std::deque<std::string> entries_;
-};
-
-}  // namespace
 
 std::string diagnostics_file_name(const std::tm& local) {
   char stamp[32];

@@ -1,5 +1,7 @@
 #include "kestrova/core/files.hpp"
 
+#include <string_view>
+
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
@@ -10,10 +12,26 @@ std::filesystem::path app_dir() {
   return dir;
 }
 
+std::string config_file_text(const Json& value) {
+  const std::string text = to_config_json(value);
+  const std::string_view line_end = platform::native_line_end();
+  if (line_end == "\n") return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') {
+      out += line_end;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void atomic_json(const std::filesystem::path& path, const Json& value) {
   std::filesystem::path temp = path;
   temp += ".tmp";
-  platform::replace_file_atomically(path, temp, to_config_json(value));
+  platform::replace_file_atomically(path, temp, config_file_text(value));
 }
 
 void append_jsonl(const std::filesystem::path& path, const Json& value) {

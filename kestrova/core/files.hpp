@@ -14,7 +14,12 @@ inline constexpr const char* MAKER_FOLDER = "Tarnwick";
 // readable by the owner only). Throws std::system_error when it cannot be created.
 std::filesystem::path app_dir();
 
-// Replaces the file at `path` with `value` in the configuration form. The new content goes
+// `value` in the configuration form as a text file holds it: the lines end with the
+// system's native line end (CR LF on Windows). Line feeds inside texts are escaped, so every
+// line feed of the form is a line end.
+std::string config_file_text(const Json& value);
+
+// Replaces the file at `path` with config_file_text(value). The new content goes
 // to `path` + ".tmp" first (owner-only permissions), is flushed, and is renamed over `path`,
 // so that `path` always holds a complete record, also after a crash and with other
 // processes saving at the same moment. Throws std::system_error on failure.

@@ -12,12 +12,15 @@
 #include <string_view>
 
 #include "kestrova/core/errors.hpp"
+#include "kestrova/core/http_common.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/ascii.hpp"
 
 namespace kestrova::http {
 namespace {
+
+using detail::Clock;
 
 // The longest wait for the transfer's sockets. A request to stop ends the wait at once
 // through the stop wake-up; the library shortens it for its own timers.
@@ -139,8 +142,6 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
-using Clock = std::chrono::steady_clock;
-
 // Everything the callbacks see of one transfer.
 struct Transfer {
   const Request* request = nullptr;
@@ -158,16 +159,6 @@ struct Transfer {
   std::string origin;             // of the first request (same_origin_redirects)
   bool redirect_refused = false;  // a redirect led to another origin
 };
-
-// Takes `length` bytes into the body: into the sink, or kept in the response.
-void take(Transfer& transfer, const char* data, std::size_t length) {
-  if (transfer.request->body_sink) {
-    transfer.request->body_sink(std::string_view(data, length));
-  } else {
-    transfer.response.body.append(data, length);
-  }
-  transfer.response.body_size += length;
-}
 
 // The library's trace of the exchange: a request head that went out means the server has
 // the request; any header or data in either direction ends a wait for data. Nothing of the
@@ -216,20 +207,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t length = size * count;
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    // HTTP/1.1 503 Service Unavailable
-    const std::size_t first = line.find(' ');
     int status = 0;
     std::string reason;
-    if (first != std::string_view::npos) {
-      std::string_view rest = line.substr(first + 1);
-      const std::size_t second = rest.find(' ');
-      for (const char c : rest.substr(0, second)) {
-        if (c < '0' || c > '9') break;
-        status = status * 10 + (c - '0');
-      }
-      if (second != std::string_view::npos) reason = std::string(rest.substr(second + 1));
-    }
+    detail::parse_status_line(line, status, reason);
     transfer->response.status = status;
     transfer->response.reason = std::move(reason);
     transfer->head_done = false;
@@ -245,25 +225,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  Response& response = transfer->response;
-  if (!is_success(response.status)) {
-    // Only the status of a failure answer counts; its body is not read.
-    transfer->stopped = true;
-    return 0;
+  switch (detail::take_body(*transfer->request, transfer->response, data, length)) {
+    case detail::BodyStep::more:
+      return length;
+    case detail::BodyStep::stop:
+      transfer->stopped = true;
+      return 0;
+    case detail::BodyStep::over_limit:
+      transfer->over_limit = true;
+      return 0;
   }
-  const std::size_t limit = transfer->request->read_limit;
-  const std::size_t room = limit - response.body_size;
-  if (length <= room) {
-    take(*transfer, data, length);
-    return length;
-  }
-  if (transfer->request->over_limit == OverLimit::fail) {
-    transfer->over_limit = true;
-    return 0;
-  }
-  take(*transfer, data, room);
-  response.cut_at_limit = true;
-  transfer->stopped = true;
   return 0;
 }
 
@@ -423,17 +394,8 @@ Response perform(const Request& request) {
     if (running == 0) break;
     throw_if_interrupted();
     const Clock::time_point now = Clock::now();
-    if (now - started >= request.deadline) {
-      throw NetworkError(
-          "timeout",
-          "The exchange took longer than " + std::to_string(request.deadline.count()) + " seconds",
-          transfer.request_sent);
-    }
-    if (transfer.waiting && now - transfer.last_activity >= request.timeout) {
-      throw NetworkError(
-          "timeout", "No data arrived for " + std::to_string(request.timeout.count()) + " seconds",
-          transfer.request_sent);
-    }
+    detail::check_time(request, started, transfer.last_activity, transfer.waiting,
+                       transfer.request_sent, now);
     // The wait ends at the earlier of the two time-outs, so that each is kept to within a
     // step.
     const auto until_deadline =
@@ -453,15 +415,10 @@ Response perform(const Request& request) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
 
-  if (result == CURLE_WRITE_ERROR && transfer.over_limit) {
-    throw NetworkError("reply_too_large",
-                       "The reply is larger than " + std::to_string(request.read_limit) + " bytes");
-  }
+  if (result == CURLE_WRITE_ERROR && transfer.over_limit) detail::throw_reply_too_large(request);
   if (result == CURLE_WRITE_ERROR && transfer.stopped) result = CURLE_OK;
   if (result == CURLE_ABORTED_BY_CALLBACK && transfer.redirect_refused) {
-    throw NetworkError("redirect_refused",
-                       "The server redirected the request to another address (another scheme, "
-                       "host or port); it was not followed and nothing was sent there");
+    detail::throw_redirect_refused();
   }
   const int last_status = transfer.response.status;
   if (request.redirect_failure_is_answer && last_status >= 300 && last_status <= 399 &&
@@ -480,44 +437,6 @@ Response perform(const Request& request) {
     transfer.response.library_seconds = static_cast<double>(total) / 1e6;
   }
   return std::move(transfer.response);
-}
-
-std::string url_origin(std::string_view url) {
-  const std::size_t separator = url.find("://");
-  if (separator == std::string_view::npos) return "";
-  const std::string scheme = ascii_lowered(url.substr(0, separator));
-  if (scheme != "http" && scheme != "https") return "";
-  std::string_view authority = url.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "";
-    host = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return "";
-      port = after.substr(1);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return "";
-  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  const std::string written_port =
-      port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port);
-  return scheme + "://" + ascii_lowered(host) + ":" + written_port;
-}
-
-std::string status_message(const Response& response) {
-  std::string message = "HTTP Error " + std::to_string(response.status);
-  if (!response.reason.empty()) message += ": " + response.reason;
-  return message;
 }
 
 }  // namespace kestrova::http

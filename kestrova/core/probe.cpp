@@ -1,12 +1,11 @@
 #include "kestrova/core/probe.hpp"
 
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 
 #include "kestrova/core/client.hpp"
+#include "kestrova/core/crypto.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/files.hpp"
 #include "kestrova/core/http.hpp"
@@ -18,41 +17,6 @@
 
 namespace kestrova {
 namespace {
-
-// SHA-256 fed piece by piece, so that the body never has to be held whole.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 is not available");
-    }
-  }
-  void update(std::string_view bytes) {
-    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-      throw std::runtime_error("SHA-256 failed");
-    }
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
-      throw std::runtime_error("SHA-256 failed");
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += kDigits[digest[i] >> 4];
-      out += kDigits[digest[i] & 0x0f];
-    }
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> context_;
-};
 
 Json optional_json(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -84,7 +48,7 @@ std::int64_t round_milliseconds(double seconds) {
 
 ProbeOutcome download_and_judge(const std::string& url, const std::string& user_agent,
                                 std::chrono::seconds timeout, std::chrono::seconds deadline) {
-  Sha256 hash;
+  crypto::Sha256 hash;
   std::string window;
   http::Request request;
   request.url = url;

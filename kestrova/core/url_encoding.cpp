@@ -56,11 +56,15 @@ std::string form_encode_pairs(const std::vector<std::pair<std::string, std::stri
 std::string file_url(const std::filesystem::path& path) {
   const std::u8string raw = path.generic_u8string();
   std::string text(raw.begin(), raw.end());
-  const bool has_drive = text.size() >= 2 && is_drive_letter(text[0]) && text[1] == ':';
-  if (!has_drive && path.is_relative()) {
+  const auto starts_with_drive = [](const std::string& t) {
+    return t.size() >= 2 && is_drive_letter(t[0]) && t[1] == ':';
+  };
+  if (!starts_with_drive(text) && path.is_relative()) {
+    // On Windows "/Users" is relative too (no drive): it gains the current drive here.
     const std::u8string absolute = std::filesystem::absolute(path).generic_u8string();
     text.assign(absolute.begin(), absolute.end());
   }
+  const bool has_drive = starts_with_drive(text);
   // A drive ("C:/Users") stays as it is after "file:///"; the colon after it is kept.
   if (has_drive) return "file:///" + text.substr(0, 2) + percent_encode(text.substr(2), "/");
   return "file://" + percent_encode(text, "/");

@@ -8,8 +8,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include "kestrova/core/crypto.hpp"
 
 #include "kestrova/text/ascii.hpp"
 
@@ -77,10 +76,10 @@ std::optional<std::string> valid_uuid4(std::string_view value) {
 
 std::string random_uuid4() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::array<char, 256> reason{};
-    ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
-    throw std::runtime_error(std::string("no random bytes for a new UUID: ") + reason.data());
+  try {
+    crypto::random_bytes(bytes.data(), bytes.size());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("cannot make a new UUID: ") + e.what());
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0Fu) | 0x40u);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3Fu) | 0x80u);  // variant 10xx

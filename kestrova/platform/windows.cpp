@@ -4,16 +4,19 @@
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdint>
 #include <random>
 #include <vector>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "kestrova/platform/platform.hpp"
@@ -163,7 +166,24 @@ bool windows_ui_language_is_german() {
   return (id & 0x3FF) == 0x07;
 }
 
-std::optional<std::string> ctype_locale_name() { return std::nullopt; }
+std::optional<std::string> ctype_locale_name() {
+  // The programs call setlocale(LC_CTYPE, "") at start, which gives the C runtime the user's
+  // locale in its own spelling ("German_Germany.1252").
+  const char* name = std::setlocale(LC_CTYPE, nullptr);  // NOLINT(concurrency-mt-unsafe)
+  if (name != nullptr && std::string_view(name) != "C" && std::string_view(name) != "POSIX") {
+    return std::string(name);
+  }
+  // Before that (or when the runtime kept the C locale): the user's default locale of the
+  // system, "de-DE", in the form "de_DE".
+  wchar_t locale[LOCALE_NAME_MAX_LENGTH] = {};
+  const int length = GetUserDefaultLocaleName(locale, LOCALE_NAME_MAX_LENGTH);
+  if (length <= 1) return name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+  std::string text = narrow(std::wstring(locale, static_cast<std::size_t>(length - 1)));
+  for (char& c : text) {
+    if (c == '-') c = '_';
+  }
+  return text;
+}
 
 std::optional<std::string> registry_read_value(const std::string& value_name) {
   HKEY key = nullptr;
@@ -368,7 +388,18 @@ void ReplacementFile::commit() {
   }
 }
 
-void guard_standard_streams() {}
+void guard_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1) continue;
+    // Closed (or never given, as to a program started without a console): the null device
+    // in the direction in which every use fails.
+    const int opened = _open("NUL", fd == 0 ? _O_WRONLY : _O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      _dup2(opened, fd);
+      _close(opened);
+    }
+  }
+}
 
 RunOutcome run_program(const std::string& program, const std::vector<std::string>& args,
                        std::chrono::milliseconds timeout) {

@@ -276,10 +276,14 @@ TrayOperations client_operations(Client& client) {
 
 std::unique_ptr<TrayFacility> load_tray_facility_from(
     const std::vector<std::filesystem::path>& candidates) {
-  // The Qt libraries come with the system's packages; the module itself with this program.
+  // Elsewhere the Qt libraries come with the system's packages; on Windows the module has no
+  // dependency of its own and is missing only from a broken installation.
   const std::string missing =
-      "Tray-Unterst\u00fctzung fehlt. Installieren mit: sudo apt-get install libqt6widgets6 "
-      "libqt6dbus6 qt6-qpa-plugins";
+      platform::system_family() == platform::SystemFamily::windows
+          ? "Tray-Unterst\u00fctzung fehlt: kestrova_tray_win32.dll fehlt oder l\u00e4sst sich "
+            "nicht laden. Kestrova neu installieren."
+          : "Tray-Unterst\u00fctzung fehlt. Installieren mit: sudo apt-get install libqt6widgets6 "
+            "libqt6dbus6 qt6-qpa-plugins";
   for (const auto& candidate : candidates) {
     std::error_code ec;
     if (!std::filesystem::exists(candidate, ec)) continue;
@@ -304,7 +308,7 @@ std::unique_ptr<TrayFacility> load_tray_facility() {
     return load_tray_facility_from({});
   }
   const char* name =
-      platform::system_family() == platform::SystemFamily::windows ? "kestrova_tray_qt.dll"
+      platform::system_family() == platform::SystemFamily::windows ? "kestrova_tray_win32.dll"
       : platform::system_family() == platform::SystemFamily::macos ? "libkestrova_tray_qt.dylib"
                                                                    : "libkestrova_tray_qt.so";
   // Beside the program in the build tree; in an installed tree in the library folder that

@@ -6,11 +6,13 @@
                                        (its most common colour), then the runs as TOP+HEIGHT
   xwd_image.py colours FILE X Y W H    prints how often each colour occurs in the box, most
                                        common first, as #rrggbb COUNT
+  xwd_image.py png FILE X Y W H OUT    writes the box as a PNG picture to OUT (to look at)
 
 Only the standard library: true-colour dumps of 24 or 32 bits a pixel, as Xvfb makes them.
 """
 import struct
 import sys
+import zlib
 from collections import Counter
 
 
@@ -70,8 +72,23 @@ def colours(arguments):
         print(f"#{r:02x}{g:02x}{b:02x} {n}")
 
 
+def png(arguments):
+    lines, _ = box(arguments[:5])
+    raw = b"".join(b"\0" + bytes(c for p in line for c in p) for line in lines)
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", len(lines[0]), len(lines), 8, 2, 0, 0, 0)
+    with open(arguments[5], "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
 if __name__ == "__main__":
-    commands = {"rows": rows, "colours": colours}
-    if len(sys.argv) != 7 or sys.argv[1] not in commands:
+    commands = {"rows": (rows, 7), "colours": (colours, 7), "png": (png, 8)}
+    if sys.argv[1:2] and sys.argv[1] in commands and len(sys.argv) == commands[sys.argv[1]][1]:
+        commands[sys.argv[1]][0](sys.argv[2:])
+    else:
         raise SystemExit(__doc__)
-    commands[sys.argv[1]](sys.argv[2:])

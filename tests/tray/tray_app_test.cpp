@@ -11,6 +11,7 @@
 
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/interrupt.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "kestrova/tray/instance_lock.hpp"
 #include "support/protocol_fixture.hpp"
 
@@ -477,15 +478,18 @@ TEST_F(TrayTest, TheIconStartsGreyWithTheStartLinesAsItsHoverText) {
 
 TEST_F(TrayTest, AMissingFacilityFailsInGermanAndLeavesNoLock) {
   client->set_language("en");
+  // Elsewhere the message names the packages to install; on Windows the module comes only
+  // with the program.
+  const std::string expected = platform::system_family() == platform::SystemFamily::windows
+                                   ? "Tray-Unterst\u00fctzung fehlt: kestrova_tray_win32.dll "
+                                   : "Tray-Unterst\u00fctzung fehlt. Installieren mit: ";
   try {
     run_tray(*client, {.load_facility = []() -> std::unique_ptr<TrayFacility> {
       return load_tray_facility_from({"/nonexistent/libkestrova_tray_qt.so"});
     }});
     ADD_FAILURE() << "no failure";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Tray-Unterst\u00fctzung fehlt. Installieren mit: ", 0),
-              0u)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
   }
   EXPECT_TRUE(acquire_tray_instance(client->root()));
 }

@@ -1,0 +1,203 @@
+; The per-user installer of Kestrova for 64-bit Windows: no administrator rights, everything
+; under the user's own folders and HKEY_CURRENT_USER.
+;
+;   makensis -DVERSION=0.1.7 -DBIN_DIR=/path/to/bin -DOUT_FILE=/path/to/setup.exe kestrova.nsi
+;
+; BIN_DIR holds kestrova.exe, kestrova-tray.exe, kestrova_tray_win32.dll, any further DLL
+; they need, and LICENSE.txt. scripts/package_windows.sh gathers them and passes all three.
+;
+; Installs into %LOCALAPPDATA%\Programs\Kestrova, a Start-menu entry for the tray, optionally
+; the tray's start at login (the user's Run key), the kestrova: links (HKCU\Software\Classes)
+; and the entry under "Apps" with the uninstaller. The uninstaller removes all of it; the
+; user's data (%LOCALAPPDATA%\Tarnwick\Kestrova and the identity's registry copy) goes only
+; when the user ticks it or gives /DELETEDATA. Silent: setup.exe /S, uninstall.exe /S.
+
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+ManifestDPIAware true
+
+!ifndef VERSION
+  !error "VERSION is not defined (makensis -DVERSION=...)"
+!endif
+!ifndef BIN_DIR
+  !error "BIN_DIR is not defined (makensis -DBIN_DIR=...)"
+!endif
+!ifndef OUT_FILE
+  !define OUT_FILE "kestrova-${VERSION}-windows-x64-setup.exe"
+!endif
+!ifndef MAKER
+  !define MAKER "Tarnwick"
+!endif
+
+!define APP "Kestrova"
+!define TRAY_EXE "kestrova-tray.exe"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrova"
+!define PROTOCOL_KEY "Software\Classes\kestrova"
+!define IDENTITY_KEY "Software\${MAKER}\${APP}"
+; The tray's single-instance mutex (kestrova/tray/instance_lock.hpp).
+!define TRAY_MUTEX "KestrovaTrayMutex"
+
+Name "${APP}"
+OutFile "${OUT_FILE}"
+InstallDir "$LOCALAPPDATA\Programs\${APP}"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${APP} ${VERSION}"
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "${APP}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "CompanyName" "${MAKER}"
+VIAddVersionKey /LANG=0 "FileDescription" "${APP} Setup"
+VIAddVersionKey /LANG=0 "LegalCopyright" "MIT License, ${MAKER}"
+
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+!include "Sections.nsh"
+
+!define MUI_ABORTWARNING
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${TRAY_EXE}"
+!define MUI_FINISHPAGE_RUN_TEXT "$(RunNow)"
+!define MUI_UNCOMPONENTSPAGE_NODESC
+
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+
+; English first: the language for a Windows in neither language. A German Windows gets German.
+!insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "German"
+
+LangString SectionProgram ${LANG_ENGLISH} "Kestrova (programs, Start menu, kestrova: links)"
+LangString SectionProgram ${LANG_GERMAN} "Kestrova (Programme, Startmenü, kestrova:-Links)"
+LangString SectionAutostart ${LANG_ENGLISH} "Start Kestrova when I sign in"
+LangString SectionAutostart ${LANG_GERMAN} "Kestrova bei der Anmeldung starten"
+LangString DescProgram ${LANG_ENGLISH} "The command-line program kestrova.exe, the notification-area program kestrova-tray.exe and the handler of kestrova: links."
+LangString DescProgram ${LANG_GERMAN} "Das Kommandozeilenprogramm kestrova.exe, das Programm im Infobereich kestrova-tray.exe und die Verknüpfung für kestrova:-Links."
+LangString DescAutostart ${LANG_ENGLISH} "Kestrova starts in the notification area each time you sign in to Windows."
+LangString DescAutostart ${LANG_GERMAN} "Kestrova startet bei jeder Anmeldung an Windows im Infobereich."
+LangString RunNow ${LANG_ENGLISH} "Start Kestrova now"
+LangString RunNow ${LANG_GERMAN} "Kestrova jetzt starten"
+LangString StillRunning ${LANG_ENGLISH} "Kestrova is still running. Quit it from its menu in the notification area, then choose Retry."
+LangString StillRunning ${LANG_GERMAN} "Kestrova läuft noch. Bitte über das Menü im Infobereich beenden und dann Wiederholen wählen."
+LangString UnSectionProgram ${LANG_ENGLISH} "Kestrova (programs, Start menu, start at sign-in, kestrova: links)"
+LangString UnSectionProgram ${LANG_GERMAN} "Kestrova (Programme, Startmenü, Start bei der Anmeldung, kestrova:-Links)"
+LangString UnSectionData ${LANG_ENGLISH} "Also delete my data (settings, identity, report history)"
+LangString UnSectionData ${LANG_GERMAN} "Auch meine Daten löschen (Einstellungen, Kennung, Meldungsverlauf)"
+LangString LinkDescription ${LANG_ENGLISH} "Kestrova in the notification area"
+LangString LinkDescription ${LANG_GERMAN} "Kestrova im Infobereich"
+
+; Waits until no tray of this user runs (its files cannot be replaced or removed while it
+; runs). Silent: gives up at once, with exit code 2.
+!macro WAIT_FOR_TRAY un
+  Function ${un}WaitForTray
+    retry:
+      System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${TRAY_MUTEX}") p.r0'
+      StrCmp $0 0 done
+      System::Call 'kernel32::CloseHandle(p r0)'
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(StillRunning)" /SD IDCANCEL IDRETRY retry
+      SetErrorLevel 2
+      Quit
+    done:
+  FunctionEnd
+!macroend
+!insertmacro WAIT_FOR_TRAY ""
+!insertmacro WAIT_FOR_TRAY "un."
+
+Function .onInit
+  SetShellVarContext current
+  Call WaitForTray
+FunctionEnd
+
+Section "!$(SectionProgram)" SecProgram
+  SectionIn RO
+  SetShellVarContext current
+  SetOutPath "$INSTDIR"
+  File "${BIN_DIR}\kestrova.exe"
+  File "${BIN_DIR}\${TRAY_EXE}"
+  File "${BIN_DIR}\kestrova_tray_win32.dll"
+  File /nonfatal "${BIN_DIR}\*.dll"
+  File "${BIN_DIR}\LICENSE.txt"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  CreateShortcut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\${TRAY_EXE}" "" \
+    "$INSTDIR\${TRAY_EXE}" 0 SW_SHOWNORMAL "" "$(LinkDescription)"
+
+  ; kestrova: links start the tray program with the link as its first argument; both paths
+  ; quoted, so that spaces in the folder or the link stay one argument.
+  WriteRegStr HKCU "${PROTOCOL_KEY}" "" "URL:Kestrova"
+  WriteRegStr HKCU "${PROTOCOL_KEY}" "URL Protocol" ""
+  WriteRegStr HKCU "${PROTOCOL_KEY}\DefaultIcon" "" '"$INSTDIR\${TRAY_EXE}",0'
+  WriteRegStr HKCU "${PROTOCOL_KEY}\shell\open\command" "" '"$INSTDIR\${TRAY_EXE}" "%1"'
+
+  ; A start at login only where the next section asks for it (a new installation may leave
+  ; it out).
+  DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${MAKER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${TRAY_EXE}",0'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+SectionEnd
+
+Section "$(SectionAutostart)" SecAutostart
+  WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\${TRAY_EXE}"'
+SectionEnd
+
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecProgram} "$(DescProgram)"
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecAutostart} "$(DescAutostart)"
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
+Section "un.$(UnSectionProgram)" UnSecProgram
+  SectionIn RO
+  SetShellVarContext current
+  Delete "$SMPROGRAMS\${APP}.lnk"
+  DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+  DeleteRegKey HKCU "${PROTOCOL_KEY}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  Delete "$INSTDIR\kestrova.exe"
+  Delete "$INSTDIR\${TRAY_EXE}"
+  Delete "$INSTDIR\*.dll"
+  Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\uninstall.exe"
+  ; Only when empty: files the user put there stay.
+  RMDir "$INSTDIR"
+SectionEnd
+
+Section /o "un.$(UnSectionData)" UnSecData
+  RMDir /r "$LOCALAPPDATA\${MAKER}\${APP}"
+  RMDir "$LOCALAPPDATA\${MAKER}"
+  DeleteRegKey HKCU "${IDENTITY_KEY}"
+  DeleteRegKey /ifempty HKCU "Software\${MAKER}"
+SectionEnd
+
+Function un.onInit
+  SetShellVarContext current
+  Call un.WaitForTray
+  ; /DELETEDATA on the command line ticks the data section (a silent uninstall keeps the data
+  ; otherwise).
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/DELETEDATA" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${UnSecData}
+  ${EndIf}
+FunctionEnd

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs with MinGW-w64 (cmake/mingw-w64.cmake): kestrova.exe,
+# kestrova-tray.exe and the unit tests, each linked statically with the C++ runtime,
+# winpthread and zlib, so that nothing but Windows' own DLLs is needed beside them. Installs
+# the Debian packages it needs first (the cross compiler, zlib for MinGW-w64, the GoogleTest
+# sources, Wine for the tests) when they are missing.
+#
+# usage: scripts/build_windows.sh [DIR] [cmake args]   (DIR default: build-windows)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-windows}
+shift || true
+
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
+  nlohmann-json3-dev wine64 nsis python3 locales xvfb)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+launcher=()
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+fi
+cmake -S . -B "$dir" -G Ninja "${launcher[@]}" \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DKESTROVA_WERROR=ON "$@"
+cmake --build "$dir"

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The Windows installer under Wine, in a fresh prefix: scripts/package_windows.sh builds the
+# installer and the portable ZIP, then the installer runs silently (/S) and is checked: the
+# files in %LOCALAPPDATA%\Programs\Kestrova, the installed kestrova.exe --version, the
+# Start-menu entry, the start at login, the kestrova: protocol's command (quoted), the entry
+# of the uninstaller. The silent uninstaller removes all of it and keeps the user's data and
+# identity; installed again, the uninstaller with /DELETEDATA removes those too.
+#
+#   installer_test.sh [BUILD_WINDOWS_DIR]
+# BUILD_WINDOWS_DIR is the cross build (its programs in bin/); without it, stand-in programs
+# that only answer --version are compiled here, with the real tray facility module.
+# Exits 77 (skipped) when Wine or makensis is missing.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+wine=${WINE:-/usr/lib/wine/wine64}
+wineserver=${wine%/*}/wineserver
+[ -x "$wine" ] || skip "no Wine loader at $wine"
+command -v makensis >/dev/null || skip "makensis is missing"
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${WINEPREFIX:-}" ] && "$wineserver" -k >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+started=$(date +%s)
+
+if [ $# -ge 1 ]; then
+  build=$(cd "$1" && pwd)
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
+else
+  build=$work/build
+  mkdir -p "$build"
+  version=$(sed -n 's/^project(kestrova VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  cxx=x86_64-w64-mingw32-g++-posix
+  command -v "$cxx" >/dev/null || skip "$cxx is missing"
+  cat >"$work/standin.cpp" <<EOF
+#include <cstdio>
+#include <cstring>
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) std::puts("$version");
+  return 0;
+}
+EOF
+  "$cxx" -O2 -static -o "$build/kestrova.exe" "$work/standin.cpp" || fail "no stand-in"
+  cp "$build/kestrova.exe" "$build/kestrova-tray.exe"
+  "$cxx" -std=c++20 -O2 -I"$root" -shared -static -o "$build/kestrova_tray_win32.dll" \
+    "$root/kestrova/tray/win32/win32_facility.cpp" -lshell32 -luser32 -lgdi32 ||
+    fail "the facility module does not compile"
+fi
+[ -n "$version" ] || version=$(sed -n 's/^project(kestrova VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+
+"$root/scripts/package_windows.sh" "$build" "$work/package" >"$work/package.log" 2>&1 ||
+  fail "packaging failed: $(cat "$work/package.log")"
+name=kestrova-$version-windows-x64
+setup=$work/package/$name-setup.exe
+zip=$work/package/$name-portable.zip
+[ -f "$setup" ] || fail "no $setup"
+
+# The ZIP: one folder with the programs, the module and the licence.
+listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | sort | tr '\n' ' ')
+for f in kestrova.exe kestrova-tray.exe kestrova_tray_win32.dll LICENSE.txt; do
+  case " $listing " in *" $name/$f "*) ;; *) fail "$f is not in the ZIP: $listing" ;; esac
+done
+echo "ok: the portable ZIP holds the programs"
+
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No desktop: a silent installer opens no window.
+unset DISPLAY WAYLAND_DISPLAY
+"$wine" wineboot -i >"$work/boot.log" 2>&1 || fail "wineboot: $(cat "$work/boot.log")"
+echo "wine prefix made: $(($(date +%s) - started)) s"
+
+user=$(ls "$WINEPREFIX/drive_c/users" | grep -vx Public | head -n 1)
+profile=$WINEPREFIX/drive_c/users/$user
+programs=$profile/AppData/Local/Programs/Kestrova
+data=$profile/AppData/Local/Tarnwick/Kestrova
+start_menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
+[ -d "$profile/AppData/Local" ] || fail "no AppData\\Local in the prefix: $(ls "$profile")"
+win_programs='C:\users\'"$user"'\AppData\Local\Programs\Kestrova'
+
+# Runs a Windows program and waits until it and everything it started have ended (the
+# uninstaller copies itself away and runs from there).
+run() {
+  "$wine" "$@"
+  local status=$?
+  "$wineserver" -w
+  return $status
+}
+# The value of a registry entry as `reg query` prints it, or nothing.
+reg_value() {
+  "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+    sed -n "s/^ *$3 *REG_[A-Z_]* *//p"
+}
+reg_default() {
+  "$wine" reg query "$1" /ve 2>/dev/null | tr -d '\r' | sed -n 's/^ *([^)]*) *REG_[A-Z_]* *//p'
+}
+key_exists() { "$wine" reg query "$1" >/dev/null 2>&1; }
+
+install() {
+  run "$setup" /S || fail "the installer ended with status $?"
+  for f in kestrova.exe kestrova-tray.exe kestrova_tray_win32.dll LICENSE.txt uninstall.exe; do
+    [ -f "$programs/$f" ] || fail "$f is not installed: $(ls "$programs" 2>&1)"
+  done
+}
+
+install
+echo "ok: the silent installer puts the programs into AppData\\Local\\Programs\\Kestrova"
+
+answer=$("$wine" "$programs/kestrova.exe" --version 2>"$work/version.err" | tr -d '\r')
+[ "$answer" = "$version" ] ||
+  fail "kestrova.exe --version answered \"$answer\": $(cat "$work/version.err")"
+echo "ok: the installed kestrova.exe runs: $answer"
+
+[ -f "$start_menu/Kestrova.lnk" ] || fail "no Start-menu entry: $(ls "$start_menu")"
+echo "ok: the Start-menu entry"
+
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+autostart=$(reg_value "$run_key" Kestrova Kestrova)
+[ "$autostart" = "\"$win_programs\\kestrova-tray.exe\"" ] || fail "the Run value is: $autostart"
+echo "ok: the tray starts at login: $autostart"
+
+command=$(reg_default 'HKCU\Software\Classes\kestrova\shell\open\command')
+[ "$command" = "\"$win_programs\\kestrova-tray.exe\" \"%1\"" ] ||
+  fail "the protocol command is: $command"
+key_exists 'HKCU\Software\Classes\kestrova' && [ -n "$("$wine" reg query 'HKCU\Software\Classes\kestrova' /v 'URL Protocol' 2>/dev/null | grep 'URL Protocol')" ] ||
+  fail "the kestrova key is no URL protocol"
+echo "ok: kestrova: links: $command"
+
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrova'
+quiet=$(reg_value "$uninstall_key" QuietUninstallString QuietUninstallString)
+[ "$quiet" = "\"$win_programs\\uninstall.exe\" /S" ] || fail "QuietUninstallString is: $quiet"
+[ "$(reg_value "$uninstall_key" DisplayVersion DisplayVersion)" = "$version" ] ||
+  fail "the entry under Apps names another version"
+echo "ok: the uninstaller's entry"
+
+# The user's data and the identity's registry copy, as the programs leave them.
+mkdir -p "$data"
+echo '{}' >"$data/config.json"
+"$wine" reg add 'HKCU\Software\Tarnwick\Kestrova' /v s6D3A91b /d 00000000-0000-4000-8000-000000000000 /f \
+  >/dev/null 2>&1 || fail "cannot write the identity"
+
+gone() {
+  [ ! -e "$programs" ] || fail "the program folder is left: $(ls "$programs")"
+  [ ! -e "$start_menu/Kestrova.lnk" ] || fail "the Start-menu entry is left"
+  key_exists 'HKCU\Software\Classes\kestrova' && fail "the kestrova: protocol key is left"
+  [ -z "$(reg_value "$run_key" Kestrova Kestrova)" ] || fail "the Run value is left"
+  key_exists "$uninstall_key" && fail "the uninstaller's entry is left"
+  return 0
+}
+run "$programs/uninstall.exe" /S || fail "the uninstaller ended with status $?"
+gone
+[ -f "$data/config.json" ] || fail "the silent uninstaller removed the user's data"
+key_exists 'HKCU\Software\Tarnwick\Kestrova' || fail "the silent uninstaller removed the identity"
+echo "ok: the silent uninstaller removes the programs, entries and keys, and keeps the data"
+
+install
+run "$programs/uninstall.exe" /S /DELETEDATA || fail "the uninstaller ended with status $?"
+gone
+[ ! -e "$data" ] || fail "/DELETEDATA left the data: $(ls "$data")"
+key_exists 'HKCU\Software\Tarnwick\Kestrova' && fail "/DELETEDATA left the identity"
+echo "ok: with /DELETEDATA the uninstaller removes the data and the identity too"
+echo "installer_test: $(($(date +%s) - started)) s"

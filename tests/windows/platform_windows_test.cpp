@@ -1,0 +1,195 @@
+// The Windows platform layer, BCrypt and the config text form, run under Wine by
+// scripts/test_windows.sh. Each test works in a folder of its own under the temporary folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "kestrova/core/crypto.hpp"
+#include "kestrova/core/files.hpp"
+#include "kestrova/core/url_encoding.hpp"
+#include "kestrova/platform/platform.hpp"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("kestrova-test-" + std::to_string(random()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST(WindowsCrypto, Sha256KnownDigestsWholeAndInPieces) {
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    crypto::Sha256 whole;
+    whole.update(c.input);
+    EXPECT_EQ(whole.hex(), c.digest);
+    crypto::Sha256 pieces;
+    for (std::size_t at = 0; at < c.input.size(); at += 4099) {
+      pieces.update(std::string_view(c.input).substr(at, 4099));
+    }
+    EXPECT_EQ(pieces.hex(), c.digest);
+  }
+}
+
+TEST(WindowsCrypto, RandomBytesDiffer) {
+  unsigned char a[32] = {};
+  unsigned char b[32] = {};
+  crypto::random_bytes(a, sizeof a);
+  crypto::random_bytes(b, sizeof b);
+  EXPECT_NE(crypto::to_hex(a, sizeof a), crypto::to_hex(b, sizeof b));
+}
+
+TEST(WindowsText, ConfigFileHasCrLfLineEndsAndEscapedTextsStay) {
+  const Json value = Json::parse(R"({"a": "line\nbreak", "b": [1, 2]})");
+  const std::string text = config_file_text(value);
+  EXPECT_EQ(text, "{\r\n  \"a\": \"line\\nbreak\",\r\n  \"b\": [\r\n    1,\r\n    2\r\n  ]\r\n}");
+  EXPECT_EQ(std::string(platform::native_line_end()), "\r\n");
+}
+
+TEST_F(WindowsFiles, ReplaceAndUpdateAtomically) {
+  const fs::path path = dir_ / "config.json";
+  const fs::path temp = dir_ / "config.json.tmp";
+  platform::replace_file_atomically(path, temp, "first");
+  EXPECT_EQ(platform::read_file(path), "first");
+  platform::replace_file_atomically(path, temp, "second, longer");
+  EXPECT_EQ(platform::read_file(path), "second, longer");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // `make` sees the current content; returning nothing leaves the file alone.
+  std::optional<std::string> seen;
+  EXPECT_FALSE(platform::update_file_atomically(path, temp, [&](const auto& current) {
+    seen = current;
+    return std::optional<std::string>();
+  }));
+  EXPECT_EQ(seen, "second, longer");
+  EXPECT_TRUE(platform::update_file_atomically(
+      dir_ / "new.json", dir_ / "new.json.tmp",
+      [&](const auto& current) { return std::optional<std::string>(current ? "had" : "none"); }));
+  EXPECT_EQ(platform::read_file(dir_ / "new.json"), "none");
+}
+
+TEST_F(WindowsFiles, AppendLineEndsACutLineFirst) {
+  const fs::path path = dir_ / "history.jsonl";
+  platform::append_line(path, "{\"a\":1}\r\n");
+  platform::append_line(path, "{\"b\":2}\r\n");
+  EXPECT_EQ(platform::read_file(path), "{\"a\":1}\r\n{\"b\":2}\r\n");
+  platform::replace_file_atomically(path, dir_ / "h.tmp", "{\"cut");
+  platform::append_line(path, "{\"c\":3}\r\n");
+  EXPECT_EQ(platform::read_file(path), "{\"cut\r\n{\"c\":3}\r\n");
+}
+
+TEST_F(WindowsFiles, ReplacementFileCommitsOrLeavesTheOldContent) {
+  const fs::path path = dir_ / "export.csv";
+  platform::replace_file_atomically(path, dir_ / "x.tmp", "old");
+  {
+    platform::ReplacementFile dropped(path, false);
+    dropped.write("never");
+    EXPECT_TRUE(fs::exists(dropped.temp_path()));
+  }
+  EXPECT_EQ(platform::read_file(path), "old");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+
+  platform::ReplacementFile file(path, true);
+  const fs::path temp = file.temp_path();
+  EXPECT_EQ(temp.filename().string().rfind(".export.csv.", 0), 0u);
+  file.write("new ");
+  file.write("content");
+  file.commit();
+  EXPECT_EQ(platform::read_file(path), "new content");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(WindowsFiles, LockFileIsExclusive) {
+  const fs::path path = dir_ / "tray.lock";
+  const std::optional<std::intptr_t> first = platform::lock_file_exclusive(path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(platform::lock_file_exclusive(path));
+  platform::unlock_file(*first);
+  const std::optional<std::intptr_t> again = platform::lock_file_exclusive(path);
+  ASSERT_TRUE(again);
+  platform::unlock_file(*again);
+}
+
+TEST(WindowsPlatform, InstanceMutexExistsOnce) {
+  const std::wstring name = L"Local\\KestrovaTest-" + std::to_wstring(std::random_device()());
+  const std::optional<std::intptr_t> first = platform::create_instance_mutex(name);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(platform::create_instance_mutex(name));
+  platform::close_instance_mutex(*first);
+  const std::optional<std::intptr_t> again = platform::create_instance_mutex(name);
+  ASSERT_TRUE(again);
+  platform::close_instance_mutex(*again);
+}
+
+TEST(WindowsPlatform, RegistryValueRoundTrip) {
+  const std::string name = "KestrovaTest" + std::to_string(std::random_device()());
+  EXPECT_FALSE(platform::registry_read_value(name));
+  platform::registry_write_value(name, "Grüße 1");
+  EXPECT_EQ(platform::registry_read_value(name), "Grüße 1");
+}
+
+TEST(WindowsPlatform, SystemFacts) {
+  EXPECT_EQ(platform::system_name(), "Windows");
+  EXPECT_EQ(platform::system_family(), platform::SystemFamily::windows);
+  const platform::SystemDescription system = platform::describe_system();
+  EXPECT_EQ(system.name, "Windows");
+  EXPECT_FALSE(system.version.empty());
+  EXPECT_EQ(system.machine, "AMD64");
+  // Whatever the user's locale is, it has a name.
+  EXPECT_TRUE(platform::ctype_locale_name());
+  EXPECT_EQ(platform::executable_path().filename().string(), "kestrova_windows_tests.exe");
+  const auto local = platform::env("LOCALAPPDATA");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(platform::data_root(), fs::path(*local));
+}
+
+TEST(WindowsPlatform, RunProgramWaitsAndTimesOut) {
+  EXPECT_EQ(platform::run_program("cmd.exe", {"/c", "exit 0"}, std::chrono::seconds(30)),
+            platform::RunOutcome::finished);
+  EXPECT_EQ(platform::run_program("kestrova-no-such-program.exe", {}, std::chrono::seconds(5)),
+            platform::RunOutcome::not_started);
+}
+
+TEST(WindowsText, FileUrlsOfWindowsPaths) {
+  EXPECT_EQ(file_url(fs::path(L"C:\\Users\\J\u00fcrgen \u00d6\\a#b.csv")),
+            "file:///C:/Users/J%C3%BCrgen%20%C3%96/a%23b.csv");
+  // A path without a drive gains the current one, its colon kept.
+  const std::string rooted = file_url(fs::path(L"\\Users\\x.html"));
+  EXPECT_EQ(rooted.rfind("file:///", 0), 0u) << rooted;
+  EXPECT_EQ(rooted.substr(9, 1), ":") << rooted;
+  EXPECT_EQ(rooted.substr(10), "/Users/x.html");
+}
+
+TEST(WindowsPlatform, OpenUrlRefusesOptions) {
+  EXPECT_THROW(platform::open_url("-h"), std::invalid_argument);
+  EXPECT_THROW(platform::open_url(""), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kestrova

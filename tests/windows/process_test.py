@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""The Windows programs under Wine against the native local coordination server.
+
+usage: process_test.py WINDOWS_BIN_DIR LINUX_BIN_DIR
+
+Every step runs kestrova.exe (or kestrova-tray.exe) with wine64 in a fresh WINEPREFIX of its
+own, against kestrova-local-server on 127.0.0.1. The probe's HTTPS request goes to a
+recording proxy on 127.0.0.1 set as the prefix's system proxy, which answers every tunnel
+with 502: nothing leaves the machine, no name is looked up, and the outcome is an honest
+"down". Addresses handed to the shell pass through Wine's browser launcher to a recording
+stand-in for xdg-open.
+"""
+
+import json
+import os
+import pathlib
+import secrets
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+WINDOWS_BIN = pathlib.Path(sys.argv[1]).resolve()
+LINUX_BIN = pathlib.Path(sys.argv[2]).resolve()
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def find_wine():
+    for candidate in (os.environ.get("WINE"), "/usr/lib/wine/wine64",
+                      "/usr/lib/x86_64-linux-gnu/wine/wine64", shutil.which("wine64"),
+                      shutil.which("wine")):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    sys.exit("process_test: wine64 not found (apt-get install wine64)")
+
+
+WINE = find_wine()
+WINESERVER = str(pathlib.Path(WINE).with_name("wineserver"))
+WORK = pathlib.Path(tempfile.mkdtemp(prefix="kestrova-wine-"))
+ENV = dict(os.environ)
+ENV["WINEPREFIX"] = str(WORK / "prefix")
+ENV["WINEDEBUG"] = "-all"
+ENV["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe="  # no Mono or Gecko dialogs
+ENV.pop("DISPLAY", None)
+ENV.pop("http_proxy", None)
+ENV.pop("https_proxy", None)
+ENV["LANG"] = "en_US.UTF-8"
+ENV.pop("LC_ALL", None)
+ENV.pop("LANGUAGE", None)
+
+failures = []
+
+
+def check(condition, what, detail=""):
+    if condition:
+        print(f"ok   {what}")
+    else:
+        print(f"FAIL {what}\n     {detail}")
+        failures.append(what)
+    return condition
+
+
+def wine(args, timeout=120):
+    return subprocess.run([WINE, *args], env=ENV, capture_output=True, text=True,
+                          encoding="utf-8", errors="replace", timeout=timeout, cwd=WORK)
+
+
+def reg(*args):
+    return wine(["reg", *args])
+
+
+class RecordingProxy:
+    """Answers every request with 502 and keeps its request line."""
+
+    def __init__(self):
+        self.lines = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data and len(data) < 65536:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    self.lines.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+                    conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n"
+                                 b"Connection: close\r\n\r\n")
+                except OSError:
+                    pass
+
+
+class ScriptedServer:
+    """Answers every connection on 127.0.0.1 with `reply(port, request_bytes)`: bytes to send
+    before closing, or None to keep the connection open and silent."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            conn.settimeout(10)
+            try:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                answer = self.reply(self.port, data)
+                if answer is None:
+                    self.held.append(conn)
+                    continue
+                conn.sendall(answer)
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+class LocalServer:
+    def __init__(self):
+        port_file = WORK / "port"
+        env = dict(os.environ)
+        env["KESTROVA_SERVER_KEY"] = secrets.token_hex(32)
+        self.log = open(WORK / "server.log", "w")
+        self.process = subprocess.Popen(
+            [str(LINUX_BIN / "kestrova-local-server"), "--port", "0", "--port-file",
+             str(port_file), "--due-delay", "4", "--poll-after", "15"],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            if port_file.exists() and port_file.read_text().strip():
+                break
+            time.sleep(0.1)
+        self.url = f"http://127.0.0.1:{port_file.read_text().strip()}"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.log.close()
+
+
+def data_dir():
+    found = list((WORK / "prefix" / "drive_c" / "users").glob("*/AppData/Local/Tarnwick/Kestrova"))
+    return found[0] if found else None
+
+
+def config():
+    return json.loads((data_dir() / "config.json").read_text(encoding="utf-8"))
+
+
+def main():
+    print(f"process_test: {WINE}, prefix {WORK / 'prefix'}")
+    # A fresh prefix; the first start creates it.
+    wine(["wineboot", "--init"], timeout=300)
+    subprocess.run([WINESERVER, "-w"], env=ENV, timeout=300)
+
+    proxy = RecordingProxy()
+    # The system's proxy as the Internet settings keep it (what the settings dialog writes),
+    # the loopback reached directly.
+    settings = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+    server_text = f"127.0.0.1:{proxy.port}".encode()
+    bypass = b"127.0.0.1;<local>"
+    blob = (struct.pack("<III", 0x46, 1, 0x3) + struct.pack("<I", len(server_text)) + server_text
+            + struct.pack("<I", len(bypass)) + bypass + struct.pack("<I", 0) + b"\0" * 32)
+    reg("add", settings + r"\Connections", "/v", "DefaultConnectionSettings", "/t",
+        "REG_BINARY", "/d", blob.hex(), "/f")
+    reg("add", settings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
+    reg("add", settings, "/v", "ProxyServer", "/t", "REG_SZ", "/d",
+        f"127.0.0.1:{proxy.port}", "/f")
+    reg("add", settings, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "127.0.0.1;<local>", "/f")
+    # Addresses handed to the shell reach Wine's browser launcher, which passes them to
+    # xdg-open on the Unix side: a stand-in of that name first on PATH records them.
+    opened = WORK / "opened.txt"
+    stand_in = WORK / "unix-bin"
+    stand_in.mkdir()
+    (stand_in / "xdg-open").write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    (stand_in / "xdg-open").chmod(0o755)
+    ENV["PATH"] = f"{stand_in}:{ENV.get('PATH', '/usr/bin:/bin')}"
+
+    exe = str(WINDOWS_BIN / "kestrova.exe")
+    server = LocalServer()
+    try:
+        run_cycle(exe, server, proxy, opened)
+    finally:
+        server.stop()
+        subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+
+    if failures:
+        print(f"process_test: {len(failures)} failed: {', '.join(failures)}")
+        print((WORK / "server.log").read_text(errors="replace")[-3000:])
+        return 1
+    shutil.rmtree(WORK, ignore_errors=True)
+    print("process_test: all passed")
+    return 0
+
+
+def run_cycle(exe, server, proxy, opened):
+    def kestrova(*args, timeout=120):
+        return wine([exe, "--server", server.url, *args], timeout=timeout)
+
+    # The first start settles the language from the system: under a German locale (one of
+    # this test's own, built with localedef, as the machine may have none) it is German.
+    locales = WORK / "locale"
+    locales.mkdir()
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
+                   capture_output=True)
+    german = dict(ENV, LOCPATH=str(locales), LANG="de_DE.UTF-8")
+    subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+    r = subprocess.run([WINE, exe, "--server", server.url, "--help"], env=german,
+                       capture_output=True, text=True, encoding="utf-8", errors="replace",
+                       timeout=120, cwd=WORK)
+    check("Verteilter" in r.stdout and config().get("language") == "de",
+          "a German locale is seen at the first start", r.stdout[:400] + r.stderr)
+    subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+    r = kestrova("language", "en")
+    check(r.returncode == 0 and config().get("language") == "en", "language en saved",
+          r.stdout + r.stderr)
+    r = kestrova("--help")
+    check("Distributed" in r.stdout, "then the texts are English", r.stdout[:400])
+    r = kestrova("--version")
+    check(r.returncode == 0 and r.stdout.strip(), "--version", r.stdout + r.stderr)
+
+    # register: the identity in config.json (CR LF line ends) and its registry copy.
+    r = kestrova("register")
+    if not check(r.returncode == 0, "register", r.stdout + r.stderr):
+        return
+    check(data_dir() is not None, "data directory under LOCALAPPDATA")
+    raw = (data_dir() / "config.json").read_bytes()
+    check(b"\r\n" in raw and b"\n" not in raw.replace(b"\r\n", b""), "config.json has CR LF",
+          raw[:200])
+    c = config()
+    q = reg("query", r"HKCU\Software\Tarnwick\Kestrova")
+    check(c["installation_id"] in q.stdout, "registry copy of the identity", q.stdout)
+
+    # poll until the assignment falls due and is carried out: the probe through the proxy.
+    r = kestrova("poll")
+    check(r.returncode == 0, "poll", r.stdout + r.stderr)
+    pending = config().get("pending_assignment")
+    check(isinstance(pending, dict), "poll hands out an assignment", r.stdout)
+    for _ in range(40):
+        if config().get("pending_assignment") is None:
+            break
+        time.sleep(0.25)
+        r = kestrova("poll")
+        if r.returncode != 0:
+            break
+    check(config().get("pending_assignment") is None, "assignment carried out",
+          r.stdout + r.stderr)
+    check(any(line.startswith("CONNECT ") for line in proxy.lines),
+          "probe went through the system proxy", proxy.lines)
+    check(not any("127.0.0.1" in line for line in proxy.lines),
+          "the coordination server is reached directly", proxy.lines)
+    history = (data_dir() / "history.jsonl").read_bytes() if (data_dir() / "history.jsonl").exists() else b""
+    lines = [line for line in history.split(b"\r\n") if line]
+    check(len(lines) == 1 and history.endswith(b"\r\n"), "one history record, CR LF", history)
+    if lines:
+        record = json.loads(lines[0])
+        check(record.get("status") == "down" and record.get("error_class"),
+              "the probe's outcome is down with a class", record)
+
+    r = kestrova("status")
+    check(r.returncode == 0 and json.loads(r.stdout or "{}").get("reporting_stations") == 1,
+          "status", r.stdout + r.stderr)
+
+    r = kestrova("map")
+    url = r.stdout.strip()
+    check(r.returncode == 0 and url.startswith(server.url), "map prints the address", r.stdout + r.stderr)
+    for _ in range(100):
+        if opened.exists() and opened.read_text().strip():
+            break
+        time.sleep(0.1)
+    check(opened.exists() and opened.read_text().strip() == url, "map hands the address to the shell",
+          opened.read_text() if opened.exists() else "nothing opened")
+
+    r = kestrova("history")
+    check(r.returncode == 0 and r.stdout.strip(), "history", r.stdout + r.stderr)
+
+    target = WORK / "export.csv"
+    r = kestrova("export-history", "--output", "Z:" + str(target).replace("/", "\\"), "csv")
+    check(r.returncode == 0 and target.exists() and target.read_bytes().startswith(b"\xef\xbb\xbf"),
+          "export-history writes the CSV archive", r.stdout + r.stderr)
+
+    r = kestrova("diagnostics")
+    zips = sorted(data_dir().glob("diagnose-*.zip")) if data_dir() else []
+    if not zips:
+        zips = sorted(WORK.rglob("diagnose-*.zip"))
+    if check(r.returncode == 0 and zips, "diagnostics writes a ZIP", r.stdout + r.stderr):
+        with zipfile.ZipFile(zips[-1]) as archive:
+            check(archive.testzip() is None, "diagnostics ZIP reads back")
+            names = archive.namelist()
+            summary = json.loads(archive.read("system.json"))
+            check("system.json" in names and summary, "diagnostics ZIP holds system.json", names)
+            check(c["client_secret"] not in archive.read("system.json").decode("utf-8"),
+                  "no secret in the diagnostics")
+
+    # The single-instance mutex: a second tray ends at once while the first one runs. The
+    # tray needs a display for its window: a virtual one (Xvfb) of its own.
+    tray = str(WINDOWS_BIN / "kestrova-tray.exe")
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen",
+                             "0", "800x600x24"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as display:
+        number = display.readline().strip()
+    tray_env = dict(ENV, DISPLAY=f":{number}")
+    first = subprocess.Popen([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(8)
+        started = time.monotonic()
+        second = subprocess.run([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
+                                capture_output=True, text=True, errors="replace", timeout=60)
+        took = time.monotonic() - started
+        check(first.poll() is None, "the first tray keeps running",
+              first.stderr.read().decode(errors="replace") if first.poll() is not None else "")
+        check(second.returncode == 0 and took < 10, "a second tray ends at once",
+              f"status {second.returncode} after {took:.1f} s: {second.stderr}")
+    finally:
+        first.kill()
+        first.wait(timeout=30)
+        subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+        xvfb.terminate()
+        xvfb.wait(timeout=30)
+
+    failure_rows(exe)
+
+
+def failure_rows(exe):
+    """The transfer failures through WinHTTP, each read back as the kind of the server_error
+    event that the request layer logs."""
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    closed_port = closed.getsockname()[1]
+    closed.close()  # nothing listens there now
+    other = ScriptedServer(lambda port, request: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")
+
+    def redirect(location):
+        return (f"HTTP/1.1 302 Found\r\nLocation: {location}\r\nContent-Length: 0\r\n\r\n").encode()
+
+    rows = [
+        ("refused", None, "connection"),
+        ("redirect to another origin",
+         lambda port, request: redirect(f"http://127.0.0.1:{other.port}/api/v1/register"),
+         "redirect_refused"),
+        ("redirect loop", lambda port, request: redirect(f"http://127.0.0.1:{port}/loop"),
+         "too_many_redirects"),
+        ("cut body",
+         lambda port, request: b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":",
+         "incomplete_reply"),
+        ("failure status",
+         lambda port, request: b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
+         "http_status"),
+        ("silent server", lambda port, request: None, "timeout"),
+    ]
+    for name, reply, kind in rows:
+        server = ScriptedServer(reply) if reply else None
+        port = server.port if server else closed_port
+        log = data_dir() / "client.log.jsonl"
+        before = log.read_bytes() if log.exists() else b""
+        r = wine([exe, "--server", f"http://127.0.0.1:{port}", "register"], timeout=120)
+        after = log.read_bytes()[len(before):] if log.exists() else b""
+        events = [json.loads(line) for line in after.splitlines() if line.strip()]
+        kinds = [e.get("error") for e in events if e.get("event") == "server_error"]
+        check(r.returncode != 0 and kind in kinds, f"transfer failure: {name} is {kind}",
+              f"status {r.returncode}, logged {kinds}: {r.stderr[-300:]}")
+        if server:
+            server.close()
+    other.close()
+
+if __name__ == "__main__":
+    sys.exit(main())
