@@ -12,7 +12,7 @@ dir=${1:-build-windows}
 shift || true
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
-  nlohmann-json3-dev wine64 nsis python3)
+  nlohmann-json3-dev wine64 nsis python3 locales xvfb)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,7 +11,8 @@ packages=(
   qt6-base-dev  # the tray facility module (Qt 6 Widgets and D-Bus)
   # tests
   libgtest-dev libgmock-dev python3 tidy
-  g++-mingw-w64-x86-64-posix  # scripts/check_windows.sh compiles the Windows sources
+  # the Windows build (scripts/build_windows.sh) and its tests under Wine
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
   nsis wine64  # the Windows installer (scripts/package_windows.sh), tested under Wine
   chromium  # the location capture is tested end to end in a headless browser
   clang libclang-rt-14-dev  # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes

@@ -266,16 +266,40 @@ class Watcher {
   std::thread thread_;
 };
 
-// The session handle of the process: the system's proxy settings are read once.
+// The session handle of the process; the system's proxy settings are read once:
+// - a proxy that the user entered by hand in the Internet settings (and no automatic
+//   configuration besides), with its list of addresses reached directly;
+// - otherwise automatic configuration (WPAD, a configuration script, the Internet settings;
+//   Windows 8.1 and later);
+// - otherwise WinHTTP's own default proxy (netsh winhttp).
+HINTERNET open_session() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+  if (WinHttpGetIEProxyConfigForCurrentUser(&user)) {
+    HINTERNET h = nullptr;
+    if (user.lpszProxy != nullptr && user.lpszProxy[0] != L'\0' && !user.fAutoDetect &&
+        user.lpszAutoConfigUrl == nullptr) {
+      h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy,
+                      user.lpszProxyBypass != nullptr ? user.lpszProxyBypass
+                                                      : WINHTTP_NO_PROXY_BYPASS,
+                      0);
+    }
+    for (wchar_t* text : {user.lpszProxy, user.lpszProxyBypass, user.lpszAutoConfigUrl}) {
+      if (text != nullptr) GlobalFree(text);
+    }
+    if (h != nullptr) return h;
+  }
+  HINTERNET h = WinHttpOpen(nullptr, kAutomaticProxy, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (h == nullptr) {
+    h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  return h;
+}
+
 HINTERNET session() {
   static const HINTERNET handle = [] {
-    HINTERNET h = WinHttpOpen(nullptr, kAutomaticProxy, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-    // Systems before Windows 8.1 know only the default proxy of the registry.
-    if (h == nullptr) {
-      h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                      WINHTTP_NO_PROXY_BYPASS, 0);
-    }
+    HINTERNET h = open_session();
     if (h != nullptr) {
       DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3

@@ -7,8 +7,8 @@ Every step runs kestrova.exe (or kestrova-tray.exe) with wine64 in a fresh WINEP
 own, against kestrova-local-server on 127.0.0.1. The probe's HTTPS request goes to a
 recording proxy on 127.0.0.1 set as the prefix's system proxy, which answers every tunnel
 with 502: nothing leaves the machine, no name is looked up, and the outcome is an honest
-"down". Addresses handed to the shell go to a recording stand-in registered for http and
-https in the prefix.
+"down". Addresses handed to the shell pass through Wine's browser launcher to a recording
+stand-in for xdg-open.
 """
 
 import json
@@ -17,6 +17,7 @@ import pathlib
 import secrets
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -64,10 +65,9 @@ def check(condition, what, detail=""):
     return condition
 
 
-def wine(args, timeout=120, env=None, check_status=None):
-    result = subprocess.run([WINE, *args], env=env or ENV, capture_output=True, text=True,
-                            encoding="utf-8", errors="replace", timeout=timeout, cwd=WORK)
-    return result
+def wine(args, timeout=120):
+    return subprocess.run([WINE, *args], env=ENV, capture_output=True, text=True,
+                          encoding="utf-8", errors="replace", timeout=timeout, cwd=WORK)
 
 
 def reg(*args):
@@ -145,27 +145,29 @@ def main():
     subprocess.run([WINESERVER, "-w"], env=ENV, timeout=300)
 
     proxy = RecordingProxy()
-    # The system's proxy for WinHTTP and the browser settings, the loopback bypassed.
+    # The system's proxy as the Internet settings keep it (what the settings dialog writes),
+    # the loopback reached directly.
     settings = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+    server_text = f"127.0.0.1:{proxy.port}".encode()
+    bypass = b"127.0.0.1;<local>"
+    blob = (struct.pack("<III", 0x46, 1, 0x3) + struct.pack("<I", len(server_text)) + server_text
+            + struct.pack("<I", len(bypass)) + bypass + struct.pack("<I", 0) + b"\0" * 32)
+    reg("add", settings + r"\Connections", "/v", "DefaultConnectionSettings", "/t",
+        "REG_BINARY", "/d", blob.hex(), "/f")
     reg("add", settings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
     reg("add", settings, "/v", "ProxyServer", "/t", "REG_SZ", "/d",
         f"127.0.0.1:{proxy.port}", "/f")
     reg("add", settings, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "127.0.0.1;<local>", "/f")
-    # Addresses handed to the shell: a stand-in that records them.
+    # Addresses handed to the shell reach Wine's browser launcher, which passes them to
+    # xdg-open on the Unix side: a stand-in of that name first on PATH records them.
     opened = WORK / "opened.txt"
-    recorder = WORK / "record_url.py"
-    recorder.write_text(
-        "import sys\n"
-        f"open({str(opened)!r}, 'a').write(sys.argv[1] + '\\n')\n")
-    python = os.path.realpath("/usr/bin/python3")
-    for scheme in ("http", "https"):
-        command = f'"Z:{python}" "Z:{recorder}" "%1"'.replace("/", "\\")
-        reg("add", rf"HKCU\Software\Classes\{scheme}\shell\open\command", "/ve", "/d", command, "/f")
+    stand_in = WORK / "unix-bin"
+    stand_in.mkdir()
+    (stand_in / "xdg-open").write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    (stand_in / "xdg-open").chmod(0o755)
+    ENV["PATH"] = f"{stand_in}:{ENV.get('PATH', '/usr/bin:/bin')}"
 
     exe = str(WINDOWS_BIN / "kestrova.exe")
-    r = wine([exe, "--version"])
-    check(r.returncode == 0 and r.stdout.strip(), "--version", r.stdout + r.stderr)
-
     server = LocalServer()
     try:
         run_cycle(exe, server, proxy, opened)
@@ -185,6 +187,28 @@ def main():
 def run_cycle(exe, server, proxy, opened):
     def kestrova(*args, timeout=120):
         return wine([exe, "--server", server.url, *args], timeout=timeout)
+
+    # The first start settles the language from the system: under a German locale (one of
+    # this test's own, built with localedef, as the machine may have none) it is German.
+    locales = WORK / "locale"
+    locales.mkdir()
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
+                   capture_output=True)
+    german = dict(ENV, LOCPATH=str(locales), LANG="de_DE.UTF-8")
+    subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+    r = subprocess.run([WINE, exe, "--server", server.url, "--help"], env=german,
+                       capture_output=True, text=True, encoding="utf-8", errors="replace",
+                       timeout=120, cwd=WORK)
+    check("Verteilter" in r.stdout and config().get("language") == "de",
+          "a German locale is seen at the first start", r.stdout[:400] + r.stderr)
+    subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+    r = kestrova("language", "en")
+    check(r.returncode == 0 and config().get("language") == "en", "language en saved",
+          r.stdout + r.stderr)
+    r = kestrova("--help")
+    check("Distributed" in r.stdout, "then the texts are English", r.stdout[:400])
+    r = kestrova("--version")
+    check(r.returncode == 0 and r.stdout.strip(), "--version", r.stdout + r.stderr)
 
     # register: the identity in config.json (CR LF line ends) and its registry copy.
     r = kestrova("register")
@@ -242,7 +266,7 @@ def run_cycle(exe, server, proxy, opened):
     check(r.returncode == 0 and r.stdout.strip(), "history", r.stdout + r.stderr)
 
     target = WORK / "export.csv"
-    r = kestrova("export-history", "Z:" + str(target).replace("/", "\\"))
+    r = kestrova("export-history", "--output", "Z:" + str(target).replace("/", "\\"), "csv")
     check(r.returncode == 0 and target.exists() and target.read_bytes().startswith(b"\xef\xbb\xbf"),
           "export-history writes the CSV archive", r.stdout + r.stderr)
 
@@ -259,26 +283,35 @@ def run_cycle(exe, server, proxy, opened):
             check(c["client_secret"] not in archive.read("system.json").decode("utf-8"),
                   "no secret in the diagnostics")
 
-    # language: saved, and the German locale of the prefix seen when nothing is saved.
-    r = kestrova("language", "de")
-    check(r.returncode == 0 and config().get("language") == "de", "language de saved",
-          r.stdout + r.stderr)
-
-    # The single-instance mutex: a second tray ends at once while the first one runs.
+    # The single-instance mutex: a second tray ends at once while the first one runs. The
+    # tray needs a display for its window: a virtual one (Xvfb) of its own.
     tray = str(WINDOWS_BIN / "kestrova-tray.exe")
-    first = subprocess.Popen([WINE, tray, "--server", server.url], env=ENV, cwd=WORK,
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen",
+                             "0", "800x600x24"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as display:
+        number = display.readline().strip()
+    tray_env = dict(ENV, DISPLAY=f":{number}")
+    first = subprocess.Popen([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(5)
-    started = time.monotonic()
-    second = wine([tray, "--server", server.url], timeout=60)
-    took = time.monotonic() - started
-    check(first.poll() is None, "the first tray keeps running",
-          first.stderr.read().decode(errors="replace") if first.poll() is not None else "")
-    check(second.returncode == 0 and took < 20, "a second tray ends at once",
-          f"status {second.returncode} after {took:.1f} s: {second.stderr}")
-    first.kill()
-    first.wait(timeout=30)
-
+    try:
+        time.sleep(8)
+        started = time.monotonic()
+        second = subprocess.run([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
+                                capture_output=True, text=True, errors="replace", timeout=60)
+        took = time.monotonic() - started
+        check(first.poll() is None, "the first tray keeps running",
+              first.stderr.read().decode(errors="replace") if first.poll() is not None else "")
+        check(second.returncode == 0 and took < 10, "a second tray ends at once",
+              f"status {second.returncode} after {took:.1f} s: {second.stderr}")
+    finally:
+        first.kill()
+        first.wait(timeout=30)
+        subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
+        xvfb.terminate()
+        xvfb.wait(timeout=30)
 
 if __name__ == "__main__":
     sys.exit(main())
