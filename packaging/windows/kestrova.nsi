@@ -61,7 +61,6 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "MIT License, ${MAKER}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${TRAY_EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "$(RunNow)"
-!define MUI_UNCOMPONENTSPAGE_NODESC
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_COMPONENTS
@@ -70,6 +69,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "MIT License, ${MAKER}"
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
+!define MUI_COMPONENTSPAGE_TEXT_TOP "$(UnComponentsTop)"
+!define MUI_COMPONENTSPAGE_NODESC
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 
@@ -77,22 +78,20 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "MIT License, ${MAKER}"
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "German"
 
-LangString SectionProgram ${LANG_ENGLISH} "Kestrova (programs, Start menu, kestrova: links)"
-LangString SectionProgram ${LANG_GERMAN} "Kestrova (Programme, Startmenü, kestrova:-Links)"
-LangString SectionAutostart ${LANG_ENGLISH} "Start Kestrova when I sign in"
-LangString SectionAutostart ${LANG_GERMAN} "Kestrova bei der Anmeldung starten"
-LangString DescProgram ${LANG_ENGLISH} "The command-line program kestrova.exe, the notification-area program kestrova-tray.exe and the handler of kestrova: links."
-LangString DescProgram ${LANG_GERMAN} "Das Kommandozeilenprogramm kestrova.exe, das Programm im Infobereich kestrova-tray.exe und die Verknüpfung für kestrova:-Links."
+LangString SectionAutostart ${LANG_ENGLISH} "Start at sign-in"
+LangString SectionAutostart ${LANG_GERMAN} "Beim Anmelden starten"
+LangString DescProgram ${LANG_ENGLISH} "The command-line program kestrova.exe, the notification-area program kestrova-tray.exe with its Start-menu entry, and the handler of kestrova: links."
+LangString DescProgram ${LANG_GERMAN} "Das Kommandozeilenprogramm kestrova.exe, das Programm im Infobereich kestrova-tray.exe mit seinem Eintrag im Startmenü und die Verknüpfung für kestrova:-Links."
 LangString DescAutostart ${LANG_ENGLISH} "Kestrova starts in the notification area each time you sign in to Windows."
 LangString DescAutostart ${LANG_GERMAN} "Kestrova startet bei jeder Anmeldung an Windows im Infobereich."
 LangString RunNow ${LANG_ENGLISH} "Start Kestrova now"
 LangString RunNow ${LANG_GERMAN} "Kestrova jetzt starten"
 LangString StillRunning ${LANG_ENGLISH} "Kestrova is still running. Quit it from its menu in the notification area, then choose Retry."
 LangString StillRunning ${LANG_GERMAN} "Kestrova läuft noch. Bitte über das Menü im Infobereich beenden und dann Wiederholen wählen."
-LangString UnSectionProgram ${LANG_ENGLISH} "Kestrova (programs, Start menu, start at sign-in, kestrova: links)"
-LangString UnSectionProgram ${LANG_GERMAN} "Kestrova (Programme, Startmenü, Start bei der Anmeldung, kestrova:-Links)"
-LangString UnSectionData ${LANG_ENGLISH} "Also delete my data (settings, identity, report history)"
-LangString UnSectionData ${LANG_GERMAN} "Auch meine Daten löschen (Einstellungen, Kennung, Meldungsverlauf)"
+LangString UnSectionData ${LANG_ENGLISH} "Delete my data too"
+LangString UnSectionData ${LANG_GERMAN} "Auch meine Daten löschen"
+LangString UnComponentsTop ${LANG_ENGLISH} "Kestrova, its Start-menu entry, its start at sign-in and the kestrova: links are removed. Your data (settings, identity, report history) stays unless you tick the box."
+LangString UnComponentsTop ${LANG_GERMAN} "Kestrova, sein Eintrag im Startmenü, sein Start beim Anmelden und die kestrova:-Links werden entfernt. Ihre Daten (Einstellungen, Kennung, Meldungsverlauf) bleiben, wenn Sie das Kästchen nicht ankreuzen."
 LangString LinkDescription ${LANG_ENGLISH} "Kestrova in the notification area"
 LangString LinkDescription ${LANG_GERMAN} "Kestrova im Infobereich"
 
@@ -118,7 +117,7 @@ Function .onInit
   Call WaitForTray
 FunctionEnd
 
-Section "!$(SectionProgram)" SecProgram
+Section "!${APP}" SecProgram
   SectionIn RO
   SetShellVarContext current
   SetOutPath "$INSTDIR"
@@ -166,7 +165,7 @@ SectionEnd
   !insertmacro MUI_DESCRIPTION_TEXT ${SecAutostart} "$(DescAutostart)"
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
-Section "un.$(UnSectionProgram)" UnSecProgram
+Section "un.${APP}" UnSecProgram
   SectionIn RO
   SetShellVarContext current
   Delete "$SMPROGRAMS\${APP}.lnk"

@@ -3,7 +3,8 @@
 # installer and the portable ZIP, then the installer runs silently (/S) and is checked: the
 # files in %LOCALAPPDATA%\Programs\Kestrova, the installed kestrova.exe --version, the
 # Start-menu entry, the start at login, the kestrova: protocol's command (quoted), the entry
-# of the uninstaller. The silent uninstaller removes all of it and keeps the user's data and
+# of the uninstaller; while a tray runs (its mutex held) neither installer nor uninstaller
+# touches anything. The silent uninstaller removes all of it and keeps the user's data and
 # identity; installed again, the uninstaller with /DELETEDATA removes those too.
 #
 #   installer_test.sh [BUILD_WINDOWS_DIR]
@@ -106,6 +107,53 @@ install() {
   done
 }
 
+# A running tray holds its mutex; the installer then replaces nothing (silent: status 2). The
+# holder takes the mutex by the name the tray uses.
+cat >"$work/hold_mutex.cpp" <<'CPP'
+#include <windows.h>
+
+#include <cstdio>
+
+#include "kestrova/tray/instance_lock.hpp"
+
+// Holds the tray's mutex until its standard input ends.
+int main() {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, kestrova::tray::TRAY_MUTEX_NAME);
+  if (mutex == nullptr) return 1;
+  std::puts("held");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  CloseHandle(mutex);
+  return 0;
+}
+CPP
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -I"$root" -static -o "$work/hold_mutex.exe" \
+  "$work/hold_mutex.cpp" || fail "the mutex holder does not compile"
+mkfifo "$work/hold.in"
+hold() {
+  "$wine" "$work/hold_mutex.exe" <"$work/hold.in" >"$work/hold.out" 2>&1 &
+  exec 4>"$work/hold.in"
+  local tries=300
+  until grep -q held "$work/hold.out" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ $tries -gt 0 ] || fail "the mutex holder did not start: $(cat "$work/hold.out")"
+    sleep 0.1
+  done
+}
+release() {
+  exec 4>&-
+  "$wineserver" -w
+}
+
+hold
+"$wine" "$setup" /S
+status=$?
+[ "$status" = 2 ] || fail "the installer ended with status $status while the tray ran"
+[ ! -e "$programs" ] || fail "the installer installed while the tray ran"
+release
+echo "ok: the installer waits for a running tray to quit (silent: status 2)"
+
 install
 echo "ok: the silent installer puts the programs into AppData\\Local\\Programs\\Kestrova"
 
@@ -150,6 +198,16 @@ gone() {
   key_exists "$uninstall_key" && fail "the uninstaller's entry is left"
   return 0
 }
+# _?= runs the uninstaller where it lies, so that its own status comes back (otherwise it
+# copies itself away, starts the copy and ends at once).
+hold
+"$wine" "$programs/uninstall.exe" /S "_?=$win_programs"
+status=$?
+release
+[ "$status" = 2 ] || fail "the uninstaller ended with status $status while the tray ran"
+[ -f "$programs/kestrova-tray.exe" ] || fail "the uninstaller removed the programs while the tray ran"
+echo "ok: the uninstaller waits for a running tray to quit (silent: status 2)"
+
 run "$programs/uninstall.exe" /S || fail "the uninstaller ended with status $?"
 gone
 [ -f "$data/config.json" ] || fail "the silent uninstaller removed the user's data"

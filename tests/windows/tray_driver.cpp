@@ -19,9 +19,10 @@
 // entry is chosen, "failed" after the action that throws.
 // First: windows.h defines COLOR_BACKGROUND, a name that icon.hpp uses as well.
 #include "kestrova/tray/facility.hpp"
-// Then windows.h, and shellapi.h, which needs its definitions.
+// Then windows.h, and shellapi.h in a block of its own after it: it needs its definitions.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <atomic>
@@ -39,19 +40,18 @@ using kestrova::tray::MenuEntry;
 using kestrova::tray::TrayIcon;
 using Clock = std::chrono::steady_clock;
 
-void report(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void report(const std::string& line) { std::cout << line << std::endl; }
 
 std::atomic<bool> interrupted{false};
 Clock::time_point asked;
 
 std::vector<MenuEntry> menu(std::string& language) {
   std::vector<MenuEntry> entries;
-  entries.push_back({.text = [] {
-                       report("menu");
-                       return std::string("Server: 127.0.0.1 & more\tfine");
-                     },
+  entries.push_back({.text =
+                         [] {
+                           report("menu");
+                           return std::string("Server: 127.0.0.1 & more\tfine");
+                         },
                      .enabled = [] { return false; }});
   entries.push_back({.text = [] { return std::string("Refresh"); },
                      .action = [](TrayIcon&) { report("activated"); },
@@ -73,8 +73,8 @@ std::vector<MenuEntry> menu(std::string& language) {
                            .radio = true});
   }
   entries.push_back(std::move(sub));
-  entries.push_back({.text = [] { return std::string("Quit"); },
-                     .action = [](TrayIcon& icon) { icon.stop(); }});
+  entries.push_back(
+      {.text = [] { return std::string("Quit"); }, .action = [](TrayIcon& icon) { icon.stop(); }});
   return entries;
 }
 

@@ -8,9 +8,10 @@
 // in order. The queue dies with the icon, so a call still queued then is dropped.
 // First: windows.h defines COLOR_BACKGROUND, a name that icon.hpp uses as well.
 #include "kestrova/tray/facility.hpp"
-// Then windows.h, and shellapi.h, which needs its definitions.
+// Then windows.h, and shellapi.h in a block of its own after it: it needs its definitions.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <algorithm>
@@ -47,11 +48,10 @@ constexpr std::size_t kInfoUnits = 255;
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                      length);
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
   return wide;
 }
 
@@ -88,13 +88,16 @@ std::vector<std::uint8_t> scaled_bgra(const RgbaImage& image, int size) {
   const double sy = static_cast<double>(image.height()) / size;
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
-      const int x0 = static_cast<int>(x * sx), x1 = std::max(x0 + 1, static_cast<int>((x + 1) * sx));
-      const int y0 = static_cast<int>(y * sy), y1 = std::max(y0 + 1, static_cast<int>((y + 1) * sy));
+      const int x0 = static_cast<int>(x * sx),
+                x1 = std::max(x0 + 1, static_cast<int>((x + 1) * sx));
+      const int y0 = static_cast<int>(y * sy),
+                y1 = std::max(y0 + 1, static_cast<int>((y + 1) * sy));
       double r = 0, g = 0, b = 0, a = 0;
       int count = 0;
       for (int v = y0; v < y1 && v < image.height(); ++v) {
         for (int u = x0; u < x1 && u < image.width(); ++u) {
-          const std::uint8_t* p = &image.bytes()[(static_cast<std::size_t>(v) * image.width() + u) * 4];
+          const std::uint8_t* p =
+              &image.bytes()[(static_cast<std::size_t>(v) * image.width() + u) * 4];
           r += p[0] * p[3];
           g += p[1] * p[3];
           b += p[2] * p[3];
@@ -281,8 +284,7 @@ class Win32Icon : public TrayIcon {
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<Win32Icon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self != nullptr) return self->handle(window, message, wparam, lparam);
@@ -437,9 +439,9 @@ class Win32Icon : public TrayIcon {
     // The menu closes when the user clicks elsewhere only when its owner is in front, and
     // the message after it lets the menu end cleanly (a known rule of TrackPopupMenu).
     SetForegroundWindow(window_);
-    const UINT flags = TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON |
-                       (GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN
-                                                                    : TPM_LEFTALIGN);
+    const UINT flags =
+        TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON |
+        (GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN);
     const BOOL command = TrackPopupMenuEx(menu, flags, at.x, at.y, window_, nullptr);
     PostMessageW(window_, WM_NULL, 0, 0);
     DestroyMenu(menu);  // its sub-menus with it
