@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with MinGW-w64 (cmake/mingw-w64.cmake): kestrova.exe,
 # kestrova-tray.exe and the unit tests, each linked statically with the C++ runtime,
-# winpthread and zlib, so that nothing but Windows' own DLLs is needed beside them. Installs
+# winpthread and zlib, so that nothing but Windows' own DLLs is needed beside them; then the
+# per-user installer and the portable ZIP (scripts/package_windows.sh, into DIR/package). Installs
 # the Debian packages it needs first (the cross compiler, zlib for MinGW-w64, the GoogleTest
 # sources, Wine for the tests) when they are missing.
 #
@@ -33,3 +34,4 @@ fi
 cmake -S . -B "$dir" -G Ninja "${launcher[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DKESTROVA_WERROR=ON "$@"
 cmake --build "$dir"
+scripts/package_windows.sh "$dir"
