@@ -68,8 +68,7 @@ std::string Sha256::hex() {
 void random_bytes(unsigned char* out, std::size_t size) {
   while (size > 0) {
     const ULONG chunk = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size);
-    const NTSTATUS status =
-        BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS status = BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!ok(status)) throw std::runtime_error("no random bytes: " + status_text(status));
     out += chunk;
     size -= chunk;

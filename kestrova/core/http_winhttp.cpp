@@ -123,8 +123,8 @@ std::string error_text(DWORD error) {
   std::string out;
   if (length > 0 && text != nullptr) {
     out = narrow(std::wstring_view(text, length));
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                            out.back() == '.')) {
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
       out.pop_back();
     }
   }
@@ -196,7 +196,8 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 std::optional<std::wstring> query_string(HINTERNET request, DWORD what,
                                          const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, what, name, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, what, name, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
   if (!WinHttpQueryHeaders(request, what, name, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
@@ -311,18 +312,17 @@ HINTERNET open_session() {
     HINTERNET h = nullptr;
     if (user.lpszProxy != nullptr && user.lpszProxy[0] != L'\0' && !user.fAutoDetect &&
         user.lpszAutoConfigUrl == nullptr) {
-      h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy,
-                      user.lpszProxyBypass != nullptr ? user.lpszProxyBypass
-                                                      : WINHTTP_NO_PROXY_BYPASS,
-                      0);
+      h = WinHttpOpen(
+          nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy,
+          user.lpszProxyBypass != nullptr ? user.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, 0);
     }
     for (wchar_t* text : {user.lpszProxy, user.lpszProxyBypass, user.lpszAutoConfigUrl}) {
       if (text != nullptr) GlobalFree(text);
     }
     if (h != nullptr) return h;
   }
-  HINTERNET h = WinHttpOpen(nullptr, kAutomaticProxy, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET h =
+      WinHttpOpen(nullptr, kAutomaticProxy, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (h == nullptr) {
     h = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                     WINHTTP_NO_PROXY_BYPASS, 0);
@@ -459,14 +459,13 @@ Response perform(const Request& request) {
         if (!followable || redirects >= request.max_redirects) {
           if (request.redirect_failure_is_answer) break;
           if (!followable) {
-            throw NetworkError("invalid_address", "The server redirected to " + next +
-                                                      ", which is no http or https address",
-                               true);
+            throw NetworkError(
+                "invalid_address",
+                "The server redirected to " + next + ", which is no http or https address", true);
           }
-          throw NetworkError("too_many_redirects",
-                             "More than " + std::to_string(request.max_redirects) +
-                                 " redirects followed",
-                             true);
+          throw NetworkError(
+              "too_many_redirects",
+              "More than " + std::to_string(request.max_redirects) + " redirects followed", true);
         }
         if (request.same_origin_redirects && url_origin(next) != origin) {
           detail::throw_redirect_refused();
@@ -498,7 +497,8 @@ Response perform(const Request& request) {
       if (!got) {
         const DWORD error = GetLastError();
         if (watcher.cause() == Watcher::Cause::none && error == ERROR_WINHTTP_CONNECTION_ERROR) {
-          throw NetworkError("incomplete_reply", "The connection ended before the whole reply arrived", true);
+          throw NetworkError("incomplete_reply",
+                             "The connection ended before the whole reply arrived", true);
         }
         fail(error, true);
       }

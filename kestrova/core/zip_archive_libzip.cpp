@@ -83,7 +83,8 @@ std::string ZipArchive::finish() {
   std::string bytes(static_cast<std::size_t>(stat.size), '\0');
   const zip_int64_t read = zip_source_read(buffer, bytes.data(), bytes.size());
   zip_source_close(buffer);
-  if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) fail(path_, zip_source_error(buffer));
+  if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size)
+    fail(path_, zip_source_error(buffer));
   return bytes;
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kestrova/core/errors.hpp"
-#include "kestrova/platform/platform.hpp"
 #include "kestrova/core/zip_archive.hpp"
+#include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
 
@@ -37,8 +37,8 @@ std::pair<std::uint16_t, std::uint16_t> dos_date_time(std::time_t stamp) {
   if (local.tm_year < 80) return {static_cast<std::uint16_t>((1 << 5) | 1), 0};
   const auto date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) |
                                                ((local.tm_mon + 1) << 5) | local.tm_mday);
-  const auto time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                               (local.tm_sec / 2));
+  const auto time =
+      static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
   return {date, time};
 }
 
@@ -91,9 +91,9 @@ void ZipArchive::add(const std::string& name, std::string content, std::time_t s
     if (static_cast<unsigned char>(c) >= 0x80) entry.flags = kUtf8Name;
   }
   std::tie(entry.date, entry.time) = dos_date_time(stamp);
-  entry.crc = static_cast<std::uint32_t>(
-      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.data()),
-            static_cast<uInt>(content.size())));
+  entry.crc = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0),
+                                               reinterpret_cast<const Bytef*>(content.data()),
+                                               static_cast<uInt>(content.size())));
   entry.compressed = static_cast<std::uint32_t>(deflated.size());
   entry.size = static_cast<std::uint32_t>(content.size());
   std::string& out = state_->bytes;
@@ -120,7 +120,7 @@ std::string ZipArchive::finish() {
   std::string& out = state_->bytes;
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
   for (const State::Entry& entry : state_->entries) {
-    put32(out, 0x02014b50);  // central directory header
+    put32(out, 0x02014b50);      // central directory header
     put16(out, kVersionNeeded);  // made by: MS-DOS attributes, version 2.0
     put16(out, kVersionNeeded);
     put16(out, entry.flags);

@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
-#include <random>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "kestrova/platform/platform.hpp"
@@ -313,8 +313,8 @@ ReplacementFile::ReplacementFile(std::filesystem::path path, bool owner_only)
   const std::string prefix = "." + path_.filename().string() + ".";
   for (int attempt = 0;; ++attempt) {
     temp_ = folder / (prefix + random_letters(8) + ".part");
-    const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                          owner_only ? 0600 : 0666);
+    const int fd =
+        ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;
       throw_errno("cannot create " + temp_.string());
@@ -338,8 +338,8 @@ ReplacementFile::ReplacementFile(std::filesystem::path path, bool owner_only)
       return;
     }
     ::close(fd);
-    if (attempt >= 100) throw std::system_error(EEXIST, std::generic_category(),
-                                                "cannot create " + temp_.string());
+    if (attempt >= 100)
+      throw std::system_error(EEXIST, std::generic_category(), "cannot create " + temp_.string());
   }
 }
 

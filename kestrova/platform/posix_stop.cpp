@@ -64,12 +64,14 @@ bool wait_stop_wakeup(std::chrono::milliseconds timeout) {
   pollfd watched{read_end.load(), POLLIN, 0};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int wait = left.count() <= 0 ? 0 : left.count() >= INT_MAX ? INT_MAX
-                                                                     : static_cast<int>(left.count());
+    const int wait = left.count() <= 0         ? 0
+                     : left.count() >= INT_MAX ? INT_MAX
+                                               : static_cast<int>(left.count());
     const int ready = ::poll(&watched, 1, wait);
     if (ready > 0) return true;
     if (ready == 0 && wait != INT_MAX) return false;
-    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (ready < 0 && errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "poll");
   }
 }
 

@@ -11,13 +11,13 @@
 #include <chrono>
 #include <clocale>
 #include <cstdint>
-#include <random>
-#include <vector>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kestrova/platform/platform.hpp"
 

@@ -27,10 +27,9 @@ TEST(StopProgram, RunEndsAtOnceOnASignalInItsWaitAndInATransfer) {
     int signal;
     bool in_transfer;
   };
-  for (const Case& c : {Case{"SIGINT in the wait", SIGINT, false},
-                        Case{"SIGTERM in the wait", SIGTERM, false},
-                        Case{"SIGINT in a transfer", SIGINT, true},
-                        Case{"SIGTERM in a transfer", SIGTERM, true}}) {
+  for (const Case& c :
+       {Case{"SIGINT in the wait", SIGINT, false}, Case{"SIGTERM in the wait", SIGTERM, false},
+        Case{"SIGINT in a transfer", SIGINT, true}, Case{"SIGTERM in a transfer", SIGTERM, true}}) {
     SCOPED_TRACE(c.name);
     test::Sandbox sandbox;
     test::FakeServer server;
@@ -39,7 +38,7 @@ TEST(StopProgram, RunEndsAtOnceOnASignalInItsWaitAndInATransfer) {
     server.reply("/versions.txt", test::Reply{200, "version=0.1.7\n", "text/plain"});
     server.reply("/api/v1/register", test::Reply{200, R"({"client_secret": "s"})"});
     server.handle("/api/v1/poll", [release, hold = c.in_transfer](const httplib::Request&,
-                                                                   httplib::Response& response) {
+                                                                  httplib::Response& response) {
       for (int i = 0; hold && i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
       response.set_content(R"({"poll_after_seconds": 600})", "application/json");
     });

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <system_error>
 
 #include "kestrova/core/client.hpp"
@@ -49,8 +49,11 @@ TEST(ConfigMergeTest, EachClientWritesOnlyWhatItChangedAndLearnsTheOthersChanges
   EXPECT_EQ(read_json(sandbox.config_path())["language"], "en");
 
   // Changes kept in memory for a later save arrive with it.
-  command.update_config([](Config& c) { c.pending_assignment = Json{{"lease_id", "L1"}}; }, {},
-                        Client::SaveMode::later);
+  command.update_config(
+      [](Config& c) {
+        c.pending_assignment = Json{{"lease_id", "L1"}};
+      },
+      {}, Client::SaveMode::later);
   tray.update_config([](Config& c) { c.next_poll_at = 1000; });
   command.update_config([](Config& c) { c.messages_10d = 7; });
   file = read_json(sandbox.config_path());
@@ -143,15 +146,15 @@ test::ProcessOptions options_for(const Sandbox& sandbox) {
 class RegistrationServer {
  public:
   RegistrationServer() {
-    server_.handle("/api/v1/register", [this](const httplib::Request& request,
-                                              httplib::Response& response) {
-      const Json body = Json::parse(request.body);
-      std::lock_guard lock(mutex_);
-      const std::string secret = "secret-" + std::to_string(++count_);
-      secrets_[body["installation_id"].get<std::string>()] = secret;
-      response.set_content(Json{{"client_secret", secret}, {"messages_10d", 0}}.dump(),
-                           "application/json");
-    });
+    server_.handle(
+        "/api/v1/register", [this](const httplib::Request& request, httplib::Response& response) {
+          const Json body = Json::parse(request.body);
+          std::lock_guard lock(mutex_);
+          const std::string secret = "secret-" + std::to_string(++count_);
+          secrets_[body["installation_id"].get<std::string>()] = secret;
+          response.set_content(Json{{"client_secret", secret}, {"messages_10d", 0}}.dump(),
+                               "application/json");
+        });
     server_.handle("/api/v1/poll", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(Json{{"assignment",
                                  {{"lease_id", "lease-1"},
@@ -186,8 +189,8 @@ TEST(ConfigMergeProcessTest, RegistrationAndLanguageStartsAtOnceLoseNothing) {
     const test::ProcessOptions options = options_for(sandbox);
     std::vector<std::unique_ptr<test::Child>> children;
     children.push_back(std::make_unique<test::Child>(
-        test::built_program("kestrova"),
-        std::vector<std::string>{"--server", server.url(), "poll"}, options));
+        test::built_program("kestrova"), std::vector<std::string>{"--server", server.url(), "poll"},
+        options));
     for (int i = 0; i < 7; ++i) {
       children.push_back(std::make_unique<test::Child>(
           test::built_program("kestrova"), std::vector<std::string>{"language", "de"}, options));
@@ -221,7 +224,8 @@ TEST(ConfigMergeProcessTest, ALongRunningWriterAndCommandsKeepEachOthersFields) 
     ASSERT_EQ(r.status, 0) << r.err;
     const test::ProcessResult location = test::run_process(
         test::built_program("kestrova"),
-        {"location", "manual", "--latitude", "52.52", "--longitude", std::to_string(13 + i)}, options);
+        {"location", "manual", "--latitude", "52.52", "--longitude", std::to_string(13 + i)},
+        options);
     ASSERT_EQ(location.status, 0) << location.err;
   }
   const test::ProcessResult done = writer.wait(120s);
@@ -256,7 +260,8 @@ TEST(ConfigMergeProcessTest, CommandsThatOnlyReadWorkWhereNothingCanBeWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
-    const test::ProcessResult r = test::run_process(test::built_program("kestrova"), c.args, options);
+    const test::ProcessResult r =
+        test::run_process(test::built_program("kestrova"), c.args, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   }

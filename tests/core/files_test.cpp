@@ -167,9 +167,9 @@ TEST(ReplacementTest, DataDirectoryFilesAreTheOwnersOnlyAndOutputElsewhereFollow
   const std::filesystem::path guide = client.open_help();
   const std::filesystem::path about = client.open_about();
   ::umask(old);
-  for (const auto& path : {client.root() / "meldearchiv.csv", client.root() / "meldearchiv.txt",
-                           first_page, guide, about, into_data, client.history_path(),
-                           client.log_path()}) {
+  for (const auto& path :
+       {client.root() / "meldearchiv.csv", client.root() / "meldearchiv.txt", first_page, guide,
+        about, into_data, client.history_path(), client.log_path()}) {
     EXPECT_EQ(mode_of(path), 0600u) << path;
   }
   EXPECT_EQ(mode_of(exported), 0666u);
@@ -280,8 +280,8 @@ TEST(FullDiskTest, AFullDiskFailsTheCommandAndCostsNoRecordOfTheLog) {
   fill_up(sandbox.data_dir() / "filler");
 
   const auto archive = sandbox.home() / "archive.txt";  // outside the full file system
-  const test::ProcessResult full = test::run_process(
-      kestrova, {"export-history", "txt", "--output", archive.string()}, options);
+  const test::ProcessResult full =
+      test::run_process(kestrova, {"export-history", "txt", "--output", archive.string()}, options);
   EXPECT_EQ(full.status, 1);
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
   EXPECT_EQ(slurp(log), text) << "the failed append left a piece of its record";
@@ -290,8 +290,8 @@ TEST(FullDiskTest, AFullDiskFailsTheCommandAndCostsNoRecordOfTheLog) {
   EXPECT_EQ(version.status, 0) << version.err;
 
   std::filesystem::remove(sandbox.data_dir() / "filler");
-  const test::ProcessResult freed = test::run_process(
-      kestrova, {"export-history", "txt", "--output", archive.string()}, options);
+  const test::ProcessResult freed =
+      test::run_process(kestrova, {"export-history", "txt", "--output", archive.string()}, options);
   EXPECT_EQ(freed.status, 0) << freed.err;
   const std::vector<std::string> lines = lines_of(slurp(log));
   ASSERT_FALSE(lines.empty());

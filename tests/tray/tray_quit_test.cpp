@@ -47,11 +47,10 @@ TEST(TrayQuit, QuitAndSignalsCutTheWorkersTransferAndEndTheProcessAtOnce) {
     server.reply("/api/v1/register",
                  test::Reply{200, R"({"client_secret": "s", "viewer_allowed": true})"});
     server.reply("/api/v1/status", test::Reply{200, R"({"status": "up"})"});
-    server.handle("/api/v1/poll",
-                  [release](const httplib::Request&, httplib::Response& response) {
-                    for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
-                    response.set_content("{}", "application/json");
-                  });
+    server.handle("/api/v1/poll", [release](const httplib::Request&, httplib::Response& response) {
+      for (int i = 0; i < 3000 && !*release; ++i) std::this_thread::sleep_for(10ms);
+      response.set_content("{}", "application/json");
+    });
 
     test::ProcessOptions options;
     options.env = sandbox.child_env();
