@@ -13,7 +13,7 @@ std::filesystem::path app_dir() {
 }
 
 std::string config_file_text(const Json& value) {
-  const std::string text = to_config_json(value);
+  std::string text = to_config_json(value);
   const std::string_view line_end = platform::native_line_end();
   if (line_end == "\n") return text;
   std::string out;
