@@ -15,6 +15,7 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
   nsis wine64  # the Windows installer (scripts/package_windows.sh), tested under Wine
   chromium  # the location capture is tested end to end in a headless browser
+  clang-format-14 clang-tidy-14  # scripts/check_format.sh and scripts/check_tidy.sh
   clang libclang-rt-14-dev  # scripts/fuzz.sh: clang with libFuzzer and the sanitizer runtimes
   # the tray: a virtual display, an XEmbed tray host, a private D-Bus with a
   # StatusNotifierWatcher and a notification daemon, input and screenshots, and the
