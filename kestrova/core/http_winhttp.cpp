@@ -27,34 +27,19 @@
 #include "kestrova/core/http_common.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/windows_text.hpp"
 
 namespace kestrova::http {
 namespace {
+
+using platform::narrow;
+using platform::widen;
 
 using detail::Clock;
 
 // Not in every SDK's header: the proxy settings of the system, with automatic
 // configuration (Windows 8.1 and later).
 constexpr DWORD kAutomaticProxy = 4;
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 struct InternetHandle {
   HINTERNET h = nullptr;

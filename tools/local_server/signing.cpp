@@ -9,22 +9,13 @@
 #include <array>
 #include <stdexcept>
 
+#include "kestrova/core/crypto.hpp"
+
 namespace kestrova::local_server {
 namespace {
 
 constexpr std::string_view ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += DIGITS[data[i] >> 4];
-    out += DIGITS[data[i] & 0x0f];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -75,7 +66,7 @@ std::string random_token(std::size_t bytes) {
 std::string sha256_hex(std::string_view data) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-  return hex(digest.data(), digest.size());
+  return crypto::to_hex(digest.data(), digest.size());
 }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) {

@@ -14,6 +14,8 @@
 
 #include <shellapi.h>
 
+#include "kestrova/platform/windows_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -30,6 +32,8 @@
 namespace kestrova::tray {
 namespace {
 
+using platform::widen;
+
 constexpr wchar_t kWindowClass[] = L"KestrovaTrayWindow";
 constexpr UINT kIconId = 1;
 constexpr UINT kCallbackMessage = WM_APP + 1;  // the notification area's reports
@@ -45,15 +49,6 @@ constexpr UINT kFirstMenuId = 1;
 constexpr std::size_t kTipUnits = 127;
 constexpr std::size_t kTitleUnits = 63;
 constexpr std::size_t kInfoUnits = 255;
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
 
 // Copies at most `units` UTF-16 units into the fixed field `target` (which holds units + 1),
 // never splitting a surrogate pair.
