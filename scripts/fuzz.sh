@@ -7,7 +7,8 @@
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets by name: config, history, ...)
 # Environment: KESTROVA_FUZZ_BUILD (build folder, default build-fuzz), KESTROVA_FUZZ_MAX_LEN
-# (longest input made, default 4096 bytes).
+# (longest input made, default 4096 bytes), KESTROVA_FUZZ_SEED (libFuzzer's random seed; by
+# default a new one each run).
 # New inputs go to <build>/fuzz-corpus, failing ones to <build>/fuzz-artifacts, logs to
 # <build>/fuzz-logs; the tree is not changed. Copy a failing input into
 # fuzz/regressions/<target>/ once its fault is mended.
@@ -38,6 +39,7 @@ for target in "${targets[@]}"; do
   inputs=("fuzz/corpus/$target")
   [ -d "fuzz/regressions/$target" ] && inputs+=("fuzz/regressions/$target")
   common=(-timeout=10 "-artifact_prefix=$dir/fuzz-artifacts/$target-")
+  [ -n "${KESTROVA_FUZZ_SEED:-}" ] && common+=("-seed=$KESTROVA_FUZZ_SEED")
   # Replay: -runs=0 runs every input of the folders once and stops.
   if ! "$program" "${common[@]}" -runs=0 "${inputs[@]}" >"$log" 2>&1; then
     echo "fuzz $target: a seed or regression input fails (see $log)"
@@ -51,6 +53,8 @@ for target in "${targets[@]}"; do
     echo "fuzz $target: ${seconds}s, ${runs:-?} runs, nothing found"
   else
     echo "fuzz $target: FAILED (see $log and $dir/fuzz-artifacts/$target-*)"
+    # The report itself, so that a run whose folder is gone (CI) still shows the fault.
+    grep -v '^#\|^INFO:\|^\s*NEW_FUNC' "$log" | tail -n 60 | sed 's/^/  /'
     failed+=("$target")
   fi
 done

@@ -156,8 +156,8 @@ void Client::save_locked() {
         // A file that is gone or no longer readable as an object gets this process's
         // whole record.
         Config base = mine;
-        if (current && json_depth_within(*current)) {
-          const Json object = Json::parse(*current, nullptr, false);
+        if (current) {
+          const Json object = parse_bounded_json_or_discarded(*current);
           if (object.is_object()) base = settle_config(object, mine);
         }
         merged = overlay_fields(base, mine, changed);

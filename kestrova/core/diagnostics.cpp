@@ -54,8 +54,8 @@ std::string without_secret_lines(std::string_view lines) {
     for (const std::string_view name : SECRET_MEMBER_NAMES) {
       suspect = suspect || text.find(name) != std::string_view::npos;
     }
-    if (suspect && json_depth_within(text)) {
-      Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (suspect) {
+      Json value = parse_bounded_json_or_discarded(text);
       if (!value.is_discarded() && remove_secrets(value)) {
         out += to_jsonl(value);
         out += line.substr(text.size());

@@ -160,8 +160,8 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
 }
 
 std::optional<Json> parse_history_record(std::string_view line) {
-  if (starts_with_bom(line) || !json_depth_within(line)) return std::nullopt;
-  Json value = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (starts_with_bom(line)) return std::nullopt;
+  Json value = parse_bounded_json_or_discarded(line);
   if (!value.is_object()) return std::nullopt;  // discarded (no JSON) or another kind
   // A history written before replies were cleaned may hold a secret a server echoed.
   remove_secrets(value);

@@ -34,7 +34,14 @@ class JsonTooDeep : public std::runtime_error {
 bool json_depth_within(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
 
 // Json::parse after the depth check: throws JsonTooDeep beyond `limit`, Json::exception for
-// text that is no JSON.
+// text that is no JSON. The JSON library takes a NUL byte for the end of its input, so that
+// `{"a":1}`, a NUL byte and any bytes after it would read as an object; no JSON text holds a
+// NUL byte (it is no token, and inside a string it has to be escaped), so both readings here
+// refuse such a text.
 Json parse_bounded_json(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
+
+// The same reading without exceptions: the value, or a discarded one (is_discarded()) for a
+// text that is too deep or no JSON.
+Json parse_bounded_json_or_discarded(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
 
 }  // namespace kestrova

@@ -253,8 +253,7 @@ std::optional<std::string> location_response(const HttpRequest& request, const s
   if (!from_this_server(request, port)) return status_only("403 Forbidden");
   if (request.target != "/location") return status_only("404 Not Found");
 
-  if (!json_depth_within(request.body)) return std::nullopt;
-  const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  const Json body = parse_bounded_json_or_discarded(request.body);
   if (!body.is_object()) return std::nullopt;  // also a body that does not parse
   const auto lat = body.find("lat");
   const auto lon = body.find("lon");

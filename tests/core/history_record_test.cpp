@@ -16,7 +16,9 @@ namespace {
 
 // Lines that make the reader's rules show: the forms of numbers, escapes, characters
 // outside ASCII, nested values and their key order, repeated keys, and broken JSON.
-const char* const kLines[] = {
+using namespace std::string_view_literals;
+
+const std::string_view kLines[] = {
     // The system's own record.
     R"({"installation_id":"0f8fad5b-d9cb-469f-a165-70867728950e","lease_id":17,"status":"up","checked_at":"2024-05-01T12:00:07+00:00","latency_ms":412,"http_status":200,"bytes":180123,"content_sha256":"ab","error_class":null,"error_detail":null,"location_cell":"52.551,13.434","server_response":{"b":1,"a":"ä"}})",
     R"({"status":"down","error_class":"network_error","error_detail":"Timeout, Verbindung zurückgesetzt","http_status":null})",
@@ -109,14 +111,16 @@ const char* const kLines[] = {
     "// comment\n{}",
     "{\"a\":NaN}",
     "{\"a\":Infinity}",
+    // The JSON library would stop at a NUL byte and take the object before it.
+    "{\"status\":\"up\"}\0rot json"sv,
+    "{\"a\":1}\0"sv,
 };
 
 TEST(RecordReaderTest, AgreesWithTheJsonParserOnEveryArchiveValue) {
   RecordReader reader;
   RecordReader keys_only;
   std::string scratch;
-  for (const char* text : kLines) {
-    const std::string_view line(text);
+  for (const std::string_view line : kLines) {
     SCOPED_TRACE(testing::PrintToString(std::string(line)));
     const std::optional<Json> expected = parse_history_record(line);
     ASSERT_EQ(reader.read(line), expected.has_value());

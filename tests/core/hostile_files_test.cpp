@@ -31,6 +31,15 @@ TEST(JsonLimitsTest, DepthIsCountedOutsideStringsOnly) {
   EXPECT_FALSE(json_depth_within(R"([{"a": [1]}])", 2));
   EXPECT_THROW(parse_bounded_json(nested(300)), JsonTooDeep);
   EXPECT_EQ(parse_bounded_json(nested(3)), Json::parse("[[[1]]]"));
+  // A NUL byte is no end of the text: what follows it must not be ignored.
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {"{\"a\":1}\0junk"sv, "{\"a\":1}\0"sv, "{\"a\":\"x\0y\"}"sv}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    EXPECT_THROW(parse_bounded_json(text), Json::parse_error);
+    EXPECT_TRUE(parse_bounded_json_or_discarded(text).is_discarded());
+  }
+  EXPECT_EQ(parse_bounded_json_or_discarded("{\"a\":1}"), Json::parse("{\"a\":1}"));
+  EXPECT_TRUE(parse_bounded_json_or_discarded(nested(300)).is_discarded());
   // Writers refuse what no reader lets in, instead of running out of stack.
   Json deep = 1;
   for (std::size_t i = 0; i < MAX_JSON_DEPTH + 1; ++i) deep = Json::array({std::move(deep)});
