@@ -294,8 +294,10 @@ std::filesystem::path Client::open_history() {
           starts[oldest], scan.end);
       for (std::size_t i = count; i > 0; --i) rows += block[i - 1];
     }
+    // The pages are made again from history.jsonl each time the history is opened.
     write_whole_file(root_ / history_page_file_name(page),
-                     history_page(lang, page, pages, total, rows, links, line_end));
+                     history_page(lang, page, pages, total, rows, links, line_end),
+                     platform::Durability::rebuilt);
   }
 
   std::filesystem::path first = root_ / history_page_file_name(1);

@@ -9,9 +9,9 @@ constexpr std::size_t kBufferSize = 1 << 16;
 
 }  // namespace
 
-OutputFile::OutputFile(std::filesystem::path path, bool owner_only)
+OutputFile::OutputFile(std::filesystem::path path, bool owner_only, platform::Durability durability)
     : path_(std::move(path)),
-      file_(std::make_unique<platform::ReplacementFile>(path_, owner_only)) {
+      file_(std::make_unique<platform::ReplacementFile>(path_, owner_only, durability)) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -32,8 +32,9 @@ void OutputFile::close() {
   file_->commit();
 }
 
-void write_whole_file(const std::filesystem::path& path, std::string_view content) {
-  OutputFile file(path);
+void write_whole_file(const std::filesystem::path& path, std::string_view content,
+                      platform::Durability durability) {
+  OutputFile file(path, /*owner_only=*/true, durability);
   file.write(content);
   file.close();
 }

@@ -17,8 +17,10 @@ class OutputFile {
   // Starts the file that will replace `path`: readable by the owner only with `owner_only`
   // (files of the data directory), else with the mode the umask leaves. Throws
   // std::system_error when the temporary file cannot be made (a missing folder, no
-  // permission).
-  explicit OutputFile(std::filesystem::path path, bool owner_only = true);
+  // permission). `durability` says whether close() waits for the disk (see
+  // platform::Durability).
+  explicit OutputFile(std::filesystem::path path, bool owner_only = true,
+                      platform::Durability durability = platform::Durability::kept);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   // Without close() the temporary file is removed and `path` keeps what it held.
@@ -39,7 +41,8 @@ class OutputFile {
 };
 
 // Writes `content` to `path` in one go through OutputFile (owner only).
-void write_whole_file(const std::filesystem::path& path, std::string_view content);
+void write_whole_file(const std::filesystem::path& path, std::string_view content,
+                      platform::Durability durability = platform::Durability::kept);
 
 // Whether `path` lies in `folder` or one of its sub-folders (both made absolute, symbolic
 // links of the existing parts resolved).

@@ -97,17 +97,25 @@ bool update_file_atomically(
 // so that no piece of `line` is left to swallow the next record. Throws std::system_error.
 void append_line(const std::filesystem::path& path, const std::string& line);
 
+// Whether a replaced file must outlast a crash of the whole system. A `kept` file reaches
+// the disk before it takes its name, so that such a crash leaves the old content or the new
+// one. A `rebuilt` file (made again from other files each time it is needed, like the
+// history pages) is renamed without that wait: after a crash of the system it may be empty
+// until it is made again, and writing hundreds of them does not wait for the disk each time.
+enum class Durability { kept, rebuilt };
+
 // A file written from the start that replaces `path` in one step when it is committed: the
 // bytes go to a new temporary file beside `path` (named "." + file name + "." + random
-// letters + ".part", so that nothing takes it for the file itself), which is flushed and
-// renamed over `path`. `owner_only` creates it readable and writable by the owner only,
-// otherwise with the mode that the umask leaves of 0666. Temporary files of `path` left by
-// a writer that was killed are removed after a commit; the writer holds a lock on its own
-// file, so one that is still writing keeps its file. Dropped without a commit, the
-// temporary file is removed and `path` keeps its content. Throws std::system_error.
+// letters + ".part", so that nothing takes it for the file itself), which is flushed (see
+// Durability) and renamed over `path`. `owner_only` creates it readable and writable by the owner
+// only, otherwise with the mode that the umask leaves of 0666. Temporary files of `path` left by a
+// writer that was killed are removed after a commit; the writer holds a lock on its own file, so
+// one that is still writing keeps its file. Dropped without a commit, the temporary file is removed
+// and `path` keeps its content. Throws std::system_error.
 class ReplacementFile {
  public:
-  ReplacementFile(std::filesystem::path path, bool owner_only);
+  ReplacementFile(std::filesystem::path path, bool owner_only,
+                  Durability durability = Durability::kept);
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
   ~ReplacementFile();
@@ -122,6 +130,7 @@ class ReplacementFile {
   std::filesystem::path path_;
   std::filesystem::path temp_;
   std::intptr_t handle_ = -1;
+  Durability durability_;
 };
 
 // Where the standard streams have been closed by the caller, opens the null device in

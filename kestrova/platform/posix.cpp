@@ -307,8 +307,8 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   if (!out.close_checked()) throw_errno("cannot write " + path.string());
 }
 
-ReplacementFile::ReplacementFile(std::filesystem::path path, bool owner_only)
-    : path_(std::move(path)) {
+ReplacementFile::ReplacementFile(std::filesystem::path path, bool owner_only, Durability durability)
+    : path_(std::move(path)), durability_(durability) {
   const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
   const std::string prefix = "." + path_.filename().string() + ".";
   for (int attempt = 0;; ++attempt) {
@@ -356,7 +356,9 @@ void ReplacementFile::write(std::string_view bytes) {
 
 void ReplacementFile::commit() {
   const int fd = static_cast<int>(handle_);
-  if (::fsync(fd) != 0) throw_errno("cannot flush " + temp_.string());
+  if (durability_ == Durability::kept && ::fsync(fd) != 0) {
+    throw_errno("cannot flush " + temp_.string());
+  }
   if (::rename(temp_.c_str(), path_.c_str()) != 0) throw_errno("cannot write " + path_.string());
   handle_ = -1;
   // The lock is held until the rename is done, so no cleaner removes the file before.

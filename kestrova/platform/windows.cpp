@@ -319,8 +319,9 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   }
 }
 
-ReplacementFile::ReplacementFile(std::filesystem::path path, bool /*owner_only*/)
-    : path_(std::move(path)) {
+ReplacementFile::ReplacementFile(std::filesystem::path path, bool /*owner_only*/,
+                                 Durability durability)
+    : path_(std::move(path)), durability_(durability) {
   // Files in the user's profile carry the profile's access rules; nothing to narrow.
   const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
   const std::string prefix = "." + path_.filename().string() + ".";
@@ -352,7 +353,9 @@ void ReplacementFile::write(std::string_view bytes) {
 
 void ReplacementFile::commit() {
   const HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  if (!FlushFileBuffers(h)) throw_last_error("cannot flush " + temp_.string());
+  if (durability_ == Durability::kept && !FlushFileBuffers(h)) {
+    throw_last_error("cannot flush " + temp_.string());
+  }
   if (!rename_handle(h, path_)) throw_last_error("cannot write " + path_.string());
   handle_ = -1;
   CloseHandle(h);
