@@ -227,6 +227,9 @@ bool wait_stop_wakeup(std::chrono::milliseconds timeout);
 // readable while the wake-up is set. -1 where the system has none (Windows): such waiters
 // look at their flag in short steps instead. Prepares it first.
 int stop_wakeup_descriptor();
+// What an event loop can wait on for it: that descriptor on POSIX systems, the handle of an
+// event object that is signalled while the wake-up is set on Windows. Prepares it first.
+std::intptr_t stop_wakeup_waitable();
 // Ends the process the way an unhandled termination request (SIGTERM) does, after flushing
 // the standard C streams, so that its parent sees the request carried out: a shell shows
 // status 143, a service manager a clean stop. Returns where the system has no such signal

@@ -80,6 +80,8 @@ int stop_wakeup_descriptor() {
   return read_end.load();
 }
 
+std::intptr_t stop_wakeup_waitable() { return stop_wakeup_descriptor(); }
+
 void end_as_terminated() {
   std::fflush(nullptr);
   ::signal(SIGTERM, SIG_DFL);

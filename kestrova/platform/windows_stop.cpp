@@ -59,6 +59,11 @@ bool wait_stop_wakeup(std::chrono::milliseconds timeout) {
 
 int stop_wakeup_descriptor() { return -1; }
 
+std::intptr_t stop_wakeup_waitable() {
+  prepare_stop_wakeup();
+  return reinterpret_cast<std::intptr_t>(event.load());
+}
+
 void end_as_terminated() {}
 
 }  // namespace kestrova::platform

@@ -3,6 +3,7 @@
 // run time; tests use a fake.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,14 +56,15 @@ class TrayFacility {
   // `setup` once, with the icon, on a thread of its own. Failures of menu actions are caught
   // by the facility; the tray stays running. The loop also ends once `interrupted` returns
   // true (Ctrl+C in the terminal of the `tray` command, a termination request): at once when
-  // the facility watches the descriptor given to wake_on, soon after when it looks at
+  // the facility watches what was given to wake_on, soon after when it looks at
   // `interrupted` in short steps. Before it returns, the setup thread has ended.
   virtual void run(TrayIcon& icon, std::function<void(TrayIcon&)> setup,
                    std::function<bool()> interrupted) = 0;
-  // Called before run() with a descriptor that becomes readable (and stays so) when
-  // `interrupted` turns true, or -1 when the system has none; the loop can watch it instead of
-  // waking at short steps.
-  virtual void wake_on(int descriptor) { static_cast<void>(descriptor); }
+  // Called before run() with what becomes ready (and stays so) when `interrupted` turns true:
+  // a descriptor that becomes readable on POSIX systems, an event object's handle that is
+  // signalled on Windows; -1 when there is none. The loop can wait on it instead of waking at
+  // short steps.
+  virtual void wake_on(std::intptr_t waitable) { static_cast<void>(waitable); }
 };
 
 // The entry point that the facility module exports, with C linkage.

@@ -344,7 +344,7 @@ void run_tray(Client& client, TrayOptions options) {
   try {
     // Ctrl+C and a termination request end the loop as Quit does; the loop can wait for
     // them on the stop wake-up.
-    facility->wake_on(platform::stop_wakeup_descriptor());
+    facility->wake_on(platform::stop_wakeup_waitable());
     facility->run(
         *icon, [&tray](TrayIcon& shown) { tray.setup(shown); }, interrupt_requested);
   } catch (...) {

@@ -12,7 +12,8 @@
 //                    as a taskbar that ends does
 //   taskbar-created  broadcasts the message of a new taskbar
 //   stop             TrayIcon::stop; reports "stopped MS" with the time the loop took to end
-//   interrupt        `interrupted` turns true; reports "interrupted MS" likewise
+//   interrupt        `interrupted` turns true and the stop event given to wake_on is
+//                    signalled, as Ctrl+C does; reports "interrupted MS" likewise
 //
 // Reports: "ready" once the icon is shown, "menu" when the menu asks the first entry's text
 // (it is being built), "activated" when the default entry runs, "radio CODE" when a radio
@@ -43,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 void report(const std::string& line) { std::cout << line << std::endl; }
 
 std::atomic<bool> interrupted{false};
+HANDLE stop_event = nullptr;  // the process's stop wake-up, as the tray program gives it
 Clock::time_point asked;
 
 std::vector<MenuEntry> menu(std::string& language) {
@@ -114,6 +116,7 @@ void commands(TrayIcon& icon) {
     } else if (word == "interrupt") {
       asked = Clock::now();
       interrupted = true;
+      SetEvent(stop_event);
       return;
     }
   }
@@ -139,6 +142,8 @@ int main(int argc, char** argv) {
   }
   try {
     std::unique_ptr<kestrova::tray::TrayFacility> facility(create());
+    stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    facility->wake_on(reinterpret_cast<std::intptr_t>(stop_event));
     std::string language = "en";
     std::unique_ptr<TrayIcon> icon =
         facility->create_icon("kestrova", kestrova::tray::icon_image(),

@@ -201,7 +201,7 @@ ms=$(said | sed -n 's/^stopped //p')
 wait "$driver" || fail "the driver ended with status $?"
 echo "ok: stop() ends the loop in $ms ms"
 
-# Again, ended by `interrupted` (Ctrl+C, a termination request), seen by the loop's timer.
+# Again, ended by `interrupted` (Ctrl+C, a termination request), seen through the stop event.
 exec 3>&-
 : >"$work/driver.out"
 "$wine" "$bin/tray_driver.exe" "$(winepath_of "$bin/kestrova_tray_win32.dll")" <"$work/in" \

@@ -218,7 +218,7 @@ class QtFacility : public TrayFacility {
     return std::make_unique<QtIcon>(name, image, tooltip, std::move(menu));
   }
 
-  void wake_on(int descriptor) override { wake_ = descriptor; }
+  void wake_on(std::intptr_t descriptor) override { wake_ = static_cast<int>(descriptor); }
 
   void run(TrayIcon& icon, std::function<void(TrayIcon&)> setup,
            std::function<bool()> interrupted) override {

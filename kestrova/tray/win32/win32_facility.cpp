@@ -38,7 +38,8 @@ constexpr wchar_t kWindowClass[] = L"KestrovaTrayWindow";
 constexpr UINT kIconId = 1;
 constexpr UINT kCallbackMessage = WM_APP + 1;  // the notification area's reports
 constexpr UINT kRunQueueMessage = WM_APP + 2;  // calls waiting in the queue
-constexpr UINT_PTR kWatchTimer = 1;            // looks at `interrupted`
+constexpr UINT kWakeMessage = WM_APP + 3;      // the stop event was signalled
+constexpr UINT_PTR kWatchTimer = 1;            // looks at `interrupted` (no stop event)
 constexpr UINT_PTR kRetryTimer = 2;            // adds the icon again while the taskbar is away
 constexpr UINT kWatchMs = 200;
 constexpr UINT kRetryMs = 1000;
@@ -220,14 +221,17 @@ class Win32Icon : public TrayIcon {
 
   HWND window() const { return window_; }
 
-  // While the loop runs it looks at `interrupted` every 200 ms, also while a menu is open
-  // (the menu's own loop hands the timer to the window).
-  void watch(std::function<bool()> interrupted) {
+  // While the loop runs it looks at `interrupted` when a thread that waits for the stop event
+  // posts kWakeMessage, or, without a stop event, every 200 ms. Both reach the window also
+  // while a menu is open (the menu's own loop dispatches them).
+  void watch(std::function<bool()> interrupted, HANDLE stop_event) {
     interrupted_ = std::move(interrupted);
-    if (interrupted_) {
-      SetTimer(window_, kWatchTimer, kWatchMs, nullptr);
-    } else {
+    if (!interrupted_) {
       KillTimer(window_, kWatchTimer);
+      return;
+    }
+    if (stop_event == nullptr || stop_event == INVALID_HANDLE_VALUE) {
+      SetTimer(window_, kWatchTimer, kWatchMs, nullptr);
     }
   }
 
@@ -297,7 +301,7 @@ class Win32Icon : public TrayIcon {
       if (wanted_) add();
       return 0;
     }
-    if (message == WM_TIMER && wparam == kWatchTimer) {
+    if ((message == WM_TIMER && wparam == kWatchTimer) || message == kWakeMessage) {
       if (interrupted_ && interrupted_()) {
         EndMenu();
         PostQuitMessage(0);
@@ -471,7 +475,10 @@ class Win32Facility : public TrayFacility {
     return std::make_unique<Win32Icon>(image, tooltip, std::move(menu));
   }
 
-  // Windows gives the loop no descriptor; it looks at `interrupted` every 200 ms.
+  void wake_on(std::intptr_t waitable) override {
+    stop_event_ = reinterpret_cast<HANDLE>(waitable);
+  }
+
   void run(TrayIcon& icon, std::function<void(TrayIcon&)> setup,
            std::function<bool()> interrupted) override {
     auto& shown = static_cast<Win32Icon&>(icon);
@@ -481,15 +488,36 @@ class Win32Facility : public TrayFacility {
       } catch (...) {  // the remaining steps are skipped; the tray stays
       }
     });
-    shown.watch(std::move(interrupted));
+    // The stop event stays signalled once set, so one message is enough; the waiter also
+    // ends when the loop is done (`done`).
+    const bool waits = interrupted && stop_event_ != nullptr && stop_event_ != INVALID_HANDLE_VALUE;
+    HANDLE done = waits ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    std::thread waiter;
+    if (done != nullptr) {
+      waiter = std::thread([this, done, window = shown.window()] {
+        const HANDLE events[2] = {stop_event_, done};
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+          PostMessageW(window, kWakeMessage, 0, 0);
+        }
+      });
+    }
+    shown.watch(std::move(interrupted), done != nullptr ? stop_event_ : nullptr);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-    shown.watch(nullptr);
+    shown.watch(nullptr, nullptr);
+    if (done != nullptr) {
+      SetEvent(done);
+      waiter.join();
+      CloseHandle(done);
+    }
     setup_thread.join();
   }
+
+ private:
+  HANDLE stop_event_ = nullptr;
 };
 
 }  // namespace
