@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "kestrova/i18n/bilingual.hpp"
+
 namespace kestrova::cli {
 
 // `address`: an empty text, or a server address (is_server_address): http:// or https://,
@@ -26,7 +28,7 @@ struct Help {
   std::string de;
   std::string en;
   const std::string& in(const std::string& language) const {
-    return language == "en" || de.empty() ? en : de;
+    return i18n::english(language) || de.empty() ? en : de;
   }
 };
 

@@ -9,44 +9,76 @@
 namespace kestrova {
 namespace {
 
-Json time_value(double seconds) {
+// Calls visit(index, row) for each row of CONFIG_TABLE in order.
+template <typename Visit>
+void for_each_field(Visit&& visit) {
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        (visit(index++, field), ...);
+      },
+      CONFIG_TABLE);
+}
+
+}  // namespace
+
+Json TextField::save(const Config& c) const { return c.*member; }
+void TextField::take(const Json& value, Config& c) const {
+  if (value.is_string()) c.*member = value.get<std::string>();
+}
+void TextField::reset(Config& c) const { c.*member = std::string(initial); }
+
+Json OptionalTextField::save(const Config& c) const {
+  if (const std::optional<std::string>& value = c.*member) return *value;
+  return nullptr;
+}
+void OptionalTextField::take(const Json& value, Config& c) const {
+  if (value.is_null()) {
+    (c.*member).reset();
+  } else if (value.is_string()) {
+    c.*member = value.get<std::string>();
+  }
+}
+void OptionalTextField::reset(Config& c) const { (c.*member).reset(); }
+
+Json TimeField::save(const Config& c) const {
+  const double seconds = c.*member;
   // Whole values, the default 0 above all, are written without a fraction.
   if (std::isfinite(seconds) && seconds == std::trunc(seconds) && std::fabs(seconds) < 9.0e15) {
     return static_cast<std::int64_t>(seconds);
   }
   return seconds;
 }
-
-Json optional_text(const std::optional<std::string>& value) {
-  if (value) return *value;
-  return nullptr;
+void TimeField::take(const Json& value, Config& c) const {
+  if (value.is_number()) c.*member = value.get<double>();
 }
+void TimeField::reset(Config& c) const { c.*member = 0; }
 
-void take_text(const Json& v, std::string& field) {
-  if (v.is_string()) field = v.get<std::string>();
+Json WholeNumberField::save(const Config& c) const { return c.*member; }
+void WholeNumberField::take(const Json& value, Config& c) const {
+  if (const std::optional<std::int64_t> n = stored_whole_number(value)) c.*member = *n;
 }
+void WholeNumberField::reset(Config& c) const { c.*member = 0; }
 
-void take_optional_text(const Json& v, std::optional<std::string>& field) {
-  if (v.is_null()) {
-    field.reset();
-  } else if (v.is_string()) {
-    field = v.get<std::string>();
-  }
+Json TruthField::save(const Config& c) const { return c.*member; }
+void TruthField::take(const Json& value, Config& c) const {
+  if (value.is_boolean()) c.*member = value.get<bool>();
 }
+void TruthField::reset(Config& c) const { c.*member = initial; }
 
-void take_number(const Json& v, double& field) {
-  if (v.is_number()) field = v.get<double>();
+Json ObjectField::save(const Config& c) const { return c.*member; }
+void ObjectField::take(const Json& value, Config& c) const {
+  if (value.is_object() || value.is_null()) c.*member = value;
 }
+void ObjectField::reset(Config& c) const { c.*member = nullptr; }
 
-void take_integer(const Json& v, std::int64_t& field) {
-  if (const std::optional<std::int64_t> n = stored_whole_number(v)) field = *n;
+Json AsSentField::save(const Config& c) const { return c.*member; }
+void AsSentField::take(const Json& value, Config& c) const { c.*member = value; }
+void AsSentField::reset(Config& c) const { c.*member = nullptr; }
+
+Config::Config() {
+  for_each_field([&](std::size_t, const auto& field) { field.reset(*this); });
 }
-
-void take_bool(const Json& v, bool& field) {
-  if (v.is_boolean()) field = v.get<bool>();
-}
-
-}  // namespace
 
 ConfigFieldSet config_fields(std::initializer_list<std::string_view> names) {
   ConfigFieldSet set;
@@ -59,26 +91,20 @@ ConfigFieldSet config_fields(std::initializer_list<std::string_view> names) {
 }
 
 ConfigFieldSet differing_fields(const Config& a, const Config& b) {
-  const Json ja = config_to_json(a);
-  const Json jb = config_to_json(b);
   ConfigFieldSet set;
-  for (std::size_t i = 0; i < CONFIG_FIELDS.size(); ++i) {
-    const std::string name(CONFIG_FIELDS[i]);
-    if (ja[name] != jb[name]) set.set(i);
-  }
+  for_each_field([&](std::size_t i, const auto& field) {
+    if (field.save(a) != field.save(b)) set.set(i);
+  });
   return set;
 }
 
 Config overlay_fields(const Config& base, const Config& mine, const ConfigFieldSet& changed) {
   if (changed.none()) return base;
-  Json merged = config_to_json(base);
-  const Json ours = config_to_json(mine);
-  for (std::size_t i = 0; i < CONFIG_FIELDS.size(); ++i) {
-    if (!changed.test(i)) continue;
-    const std::string name(CONFIG_FIELDS[i]);
-    merged[name] = ours[name];
-  }
-  return config_from_json(merged, base);
+  Config merged = base;
+  for_each_field([&](std::size_t i, const auto& field) {
+    field.take(field.save(changed.test(i) ? mine : base), merged);
+  });
+  return merged;
 }
 
 Config default_config(const std::string& default_server) {
@@ -89,58 +115,17 @@ Config default_config(const std::string& default_server) {
 
 Json config_to_json(const Config& c) {
   Json j = Json::object();
-  j["server"] = c.server;
-  j["installation_id"] = c.installation_id;
-  j["client_secret"] = c.client_secret;
-  j["location_mode"] = c.location_mode;
-  j["location_cell"] = optional_text(c.location_cell);
-  j["last_map_opened"] = time_value(c.last_map_opened);
-  j["next_poll_at"] = time_value(c.next_poll_at);
-  j["last_server_contact_at"] = optional_text(c.last_server_contact_at);
-  j["pending_assignment"] = c.pending_assignment;
-  j["last_update_check_date"] = optional_text(c.last_update_check_date);
-  j["last_update_notice_date"] = optional_text(c.last_update_notice_date);
-  j["latest_version"] = optional_text(c.latest_version);
-  j["messages_10d"] = c.messages_10d;
-  j["eligible"] = c.eligible;
-  j["viewer_allowed"] = c.viewer_allowed;
-  j["viewer_grace_until"] = c.viewer_grace_until;
-  j["participation_expires_at"] = c.participation_expires_at;
-  j["language"] = c.language;
+  for_each_field(
+      [&](std::size_t, const auto& field) { j[std::string(field.name)] = field.save(c); });
   return j;
 }
 
 Config config_from_json(const Json& object, Config c) {
-  auto field = [&](std::string_view name) -> const Json* {
-    auto it = object.find(std::string(name));
-    return it == object.end() ? nullptr : &*it;
-  };
-  if (const Json* v = field("server")) take_text(*v, c.server);
-  if (const Json* v = field("installation_id")) take_text(*v, c.installation_id);
-  if (const Json* v = field("client_secret")) take_text(*v, c.client_secret);
-  if (const Json* v = field("location_mode")) take_text(*v, c.location_mode);
-  if (const Json* v = field("location_cell")) take_optional_text(*v, c.location_cell);
-  if (const Json* v = field("last_map_opened")) take_number(*v, c.last_map_opened);
-  if (const Json* v = field("next_poll_at")) take_number(*v, c.next_poll_at);
-  if (const Json* v = field("last_server_contact_at")) {
-    take_optional_text(*v, c.last_server_contact_at);
-  }
-  if (const Json* v = field("pending_assignment")) {
-    if (v->is_object() || v->is_null()) c.pending_assignment = *v;
-  }
-  if (const Json* v = field("last_update_check_date")) {
-    take_optional_text(*v, c.last_update_check_date);
-  }
-  if (const Json* v = field("last_update_notice_date")) {
-    take_optional_text(*v, c.last_update_notice_date);
-  }
-  if (const Json* v = field("latest_version")) take_optional_text(*v, c.latest_version);
-  if (const Json* v = field("messages_10d")) take_integer(*v, c.messages_10d);
-  if (const Json* v = field("eligible")) take_bool(*v, c.eligible);
-  if (const Json* v = field("viewer_allowed")) take_bool(*v, c.viewer_allowed);
-  if (const Json* v = field("viewer_grace_until")) c.viewer_grace_until = *v;
-  if (const Json* v = field("participation_expires_at")) c.participation_expires_at = *v;
-  if (const Json* v = field("language")) take_text(*v, c.language);
+  for_each_field([&](std::size_t, const auto& field) {
+    if (const auto it = object.find(std::string(field.name)); it != object.end()) {
+      field.take(*it, c);
+    }
+  });
   return c;
 }
 

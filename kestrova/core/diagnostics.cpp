@@ -15,6 +15,7 @@
 #include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/uuid.hpp"
 #include "kestrova/core/zip_archive.hpp"
+#include "kestrova/i18n/bilingual.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
@@ -119,23 +120,30 @@ void write_diagnostics_package(const std::filesystem::path& target, const std::s
 
 ErrorEmail error_email(const std::string& language, const SystemInformation& system,
                        const std::filesystem::path& package) {
-  const bool english = language == "en";
+  const std::string product = std::string("Kestrova ") + build::VERSION;
   ErrorEmail email;
-  email.subject = english ? std::string("Kestrova ") + build::VERSION + " error report"
-                          : std::string("Kestrova ") + build::VERSION + " \u2013 Fehlermeldung";
+  email.subject =
+      i18n::Bilingual{product + " error report", product + " \u2013 Fehlermeldung"}.pick(language);
   std::string& body = email.body;
-  body = english ? "Please describe the problem here.\n\n"
-                   "System information collected automatically by the client:\n"
-                 : "Bitte beschreiben Sie das Problem hier.\n\n"
-                   "Vom Client automatisch ermittelte Systemdaten:\n";
+  body =
+      i18n::Bilingual{
+          "Please describe the problem here.\n\n"
+          "System information collected automatically by the client:\n",
+          "Bitte beschreiben Sie das Problem hier.\n\n"
+          "Vom Client automatisch ermittelte Systemdaten:\n"}
+          .pick(language);
   for (const auto& [key, value] : system) body += key + ": " + value + "\n";
-  body += english ? "\nA privacy-conscious diagnostics package was created locally at:\n"
-                  : "\nEin datensparsames Diagnosepaket wurde lokal angelegt unter:\n";
+  body += i18n::Bilingual{"\nA privacy-conscious diagnostics package was created locally at:\n",
+                          "\nEin datensparsames Diagnosepaket wurde lokal angelegt unter:\n"}
+              .pick(language);
   body += package.string() + "\n\n";
-  body += english ? "Please attach this ZIP file manually before sending. The email is not sent "
-                    "automatically."
-                  : "Bitte h\u00e4ngen Sie diese ZIP-Datei vor dem Senden selbst an. Die E-Mail "
-                    "wird nicht automatisch versendet.";
+  body +=
+      i18n::Bilingual{
+          "Please attach this ZIP file manually before sending. The email is not "
+          "sent automatically.",
+          "Bitte h\u00e4ngen Sie diese ZIP-Datei vor dem Senden selbst an. Die "
+          "E-Mail wird nicht automatisch versendet."}
+          .pick(language);
   return email;
 }
 

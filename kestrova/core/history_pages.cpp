@@ -10,13 +10,13 @@
 #include "kestrova/core/output_file.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/url_encoding.hpp"
+#include "kestrova/i18n/bilingual.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
 namespace {
 
 struct PageTexts {
-  const char* lang;
   const char* title;
   const char* note;
   const char* headings[5];
@@ -31,42 +31,37 @@ struct PageTexts {
   const char* unknown;
 };
 
-const PageTexts kEnglish{
-    "en",
-    "Local report history",
-    "This file is generated locally only. Each page contains at most 300 reports.",
-    {"Time", "Status", "Duration", "HTTP", "Error"},
-    "No MPC check yet.",
-    "Complete archive",
-    "Page",
-    "Newer 300",
-    "Older 300",
-    "Open guide",
-    "Reachable",
-    "Not reachable",
-    "Unknown",
+constexpr i18n::Bilingual<PageTexts> kTexts{
+    {
+        "Local report history",
+        "This file is generated locally only. Each page contains at most 300 reports.",
+        {"Time", "Status", "Duration", "HTTP", "Error"},
+        "No MPC check yet.",
+        "Complete archive",
+        "Page",
+        "Newer 300",
+        "Older 300",
+        "Open guide",
+        "Reachable",
+        "Not reachable",
+        "Unknown",
+    },
+    {
+        "Eigene Meldehistorie",
+        "Diese Datei wird ausschließlich lokal erzeugt. Jede Seite enthält höchstens 300 "
+        "Meldungen.",
+        {"Zeitpunkt", "Status", "Laufzeit", "HTTP", "Fehler"},
+        "Noch keine MPC-Prüfung.",
+        "Vollständiges Archiv",
+        "Seite",
+        "Neuere 300",
+        "Ältere 300",
+        "Anleitung öffnen",
+        "Erreichbar",
+        "Nicht erreichbar",
+        "Unbekannt",
+    },
 };
-
-const PageTexts kGerman{
-    "de",
-    "Eigene Meldehistorie",
-    "Diese Datei wird ausschließlich lokal erzeugt. Jede Seite enthält höchstens 300 "
-    "Meldungen.",
-    {"Zeitpunkt", "Status", "Laufzeit", "HTTP", "Fehler"},
-    "Noch keine MPC-Prüfung.",
-    "Vollständiges Archiv",
-    "Seite",
-    "Neuere 300",
-    "Ältere 300",
-    "Anleitung öffnen",
-    "Erreichbar",
-    "Nicht erreichbar",
-    "Unbekannt",
-};
-
-const PageTexts& texts_for(std::string_view language) {
-  return language == "en" ? kEnglish : kGerman;
-}
 
 constexpr std::string_view kDash = "–";
 constexpr auto kBlock = static_cast<std::uint64_t>(HISTORY_BLOCK_SIZE);
@@ -139,13 +134,13 @@ std::string history_range_line(std::string_view language, std::uint64_t page, st
                                std::uint64_t records) {
   const std::uint64_t first = records == 0 ? 0 : (page - 1) * kBlock + 1;
   const std::uint64_t last = std::min(page * kBlock, records);
-  return std::string(texts_for(language).page) + " " + std::to_string(page) + "/" +
+  return std::string(kTexts.pick(language).page) + " " + std::to_string(page) + "/" +
          std::to_string(pages) + " · " + std::to_string(first) + "–" + std::to_string(last) +
          " / " + std::to_string(records);
 }
 
 std::string history_navigation(std::string_view language, std::uint64_t page, std::uint64_t pages) {
-  const PageTexts& t = texts_for(language);
+  const PageTexts& t = kTexts.pick(language);
   std::string out;
   if (page > 1) {
     out += "<a href=\"" + history_page_file_name(page - 1) + "\">← " + t.newer + "</a>";
@@ -160,7 +155,7 @@ std::string history_navigation(std::string_view language, std::uint64_t page, st
 std::string history_row(std::string_view language, const Json& record) {
   const Json* checked_at = member(record, "checked_at");
   std::string row;
-  append_row(row, texts_for(language), format_utc_timestamp(checked_at ? *checked_at : Json()),
+  append_row(row, kTexts.pick(language), format_utc_timestamp(checked_at ? *checked_at : Json()),
              status_of(record), duration_of(record), http_of(record), error_of(record));
   return row;
 }
@@ -183,7 +178,7 @@ void append_history_row(std::string& out, std::string_view language, const Recor
   const auto absent = [](const RecordField* field) {
     return !field || field->kind == RecordValueKind::null;
   };
-  append_row(out, texts_for(language), time,
+  append_row(out, kTexts.pick(language), time,
              status && status->kind == RecordValueKind::string ? status->text : "unknown",
              absent(latency) ? kDash : latency->text,
              absent(http) || http->zero ? kDash : http->text,
@@ -195,7 +190,7 @@ void append_history_row(std::string& out, std::string_view language, const Recor
 std::string history_page(std::string_view language, std::uint64_t page, std::uint64_t pages,
                          std::uint64_t records, std::string_view rows,
                          const HistoryPageLinks& links, std::string_view line_end) {
-  const PageTexts& t = texts_for(language);
+  const PageTexts& t = kTexts.pick(language);
   const std::string navigation = history_navigation(language, page, pages);
   std::string out;
   const auto line = [&](std::size_t indent, std::string_view text) {
@@ -204,7 +199,7 @@ std::string history_page(std::string_view language, std::uint64_t page, std::uin
     out += text;
   };
   line(0, "<!doctype html>");
-  line(0, std::string("<html lang=\"") + t.lang + "\">");
+  line(0, std::string("<html lang=\"") + i18n::page_language(language) + "\">");
   line(0, "<head>");
   line(2, "<meta charset=\"utf-8\">");
   line(2, "<meta name=\"viewport\" content=\"width=device-width\">");

@@ -17,6 +17,7 @@
 #include "kestrova/core/json_forms.hpp"
 #include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/location.hpp"
+#include "kestrova/i18n/bilingual.hpp"
 #include "kestrova/text/ascii.hpp"
 
 namespace kestrova {
@@ -38,19 +39,20 @@ struct PageTexts {
   const char* refused;
 };
 
-PageTexts texts_for(const std::string& language) {
-  if (language == "en") {
-    return {"Location permission",
-            "The browser will ask for your location. The coordinate is passed only to this local "
-            "program and immediately rounded to approximately 10 km.",
-            "Share location", "Location cell saved. You can close this window.", "Not shared: "};
-  }
-  return {"Standortfreigabe",
-          "Der Browser fragt nach Ihrem Standort. Die Koordinate wird nur an dieses lokale "
-          "Programm \u00fcbergeben und dort sofort auf ungef\u00e4hr 10 km gerundet.",
-          "Standort freigeben",
-          "Standortzelle gespeichert. Dieses Fenster kann geschlossen werden.", "Keine Freigabe: "};
-}
+constexpr i18n::Bilingual<PageTexts> kTexts{
+    {"Location permission",
+     "The browser will ask for your location. The coordinate is passed only to this local "
+     "program and immediately rounded to approximately 10 km.",
+     "Share location", "Location cell saved. You can close this window.", "Not shared: "},
+    {"Standortfreigabe",
+     "Der Browser fragt nach Ihrem Standort. Die Koordinate wird nur an dieses lokale "
+     "Programm \u00fcbergeben und dort sofort auf ungef\u00e4hr 10 km gerundet.",
+     "Standort freigeben", "Standortzelle gespeichert. Dieses Fenster kann geschlossen werden.",
+     "Keine Freigabe: "},
+};
+
+constexpr i18n::Bilingual kTimeoutText{"No location permission was received before the timeout.",
+                                       "Keine Standortfreigabe innerhalb der Wartezeit."};
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -214,8 +216,8 @@ std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
 }  // namespace
 
 std::string location_page(const std::string& language) {
-  const std::string code = language == "en" ? "en" : "de";
-  const PageTexts t = texts_for(code);
+  const std::string code = i18n::page_language(language);
+  const PageTexts& t = kTexts.pick(language);
   const std::string done = to_jsonl(Json(t.done));
   const std::string refused = to_jsonl(Json(t.refused));
   const std::string script =
@@ -239,8 +241,7 @@ std::string location_page(const std::string& language) {
 }
 
 std::string location_timeout_text(const std::string& language) {
-  return language == "en" ? "No location permission was received before the timeout."
-                          : "Keine Standortfreigabe innerhalb der Wartezeit.";
+  return kTimeoutText.pick(language);
 }
 
 std::optional<std::string> location_response(const HttpRequest& request, const std::string& page,

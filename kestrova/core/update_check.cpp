@@ -8,6 +8,7 @@
 #include "kestrova/core/request.hpp"
 #include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/utf8.hpp"
+#include "kestrova/i18n/bilingual.hpp"
 
 namespace kestrova {
 namespace {
@@ -128,7 +129,7 @@ std::string Client::update_text() const {
 }
 
 std::string Client::open_download_page() {
-  const char* page = language() == "en" ? "/downloads.html" : "/download.html";
+  const char* page = i18n::Bilingual{"/downloads.html", "/download.html"}.pick(language());
   std::string address = strip_trailing_slashes(config().server) + page;
   try {
     launcher_->open(address);

@@ -7,6 +7,7 @@
 #include "kestrova/core/request.hpp"
 #include "kestrova/core/url_encoding.hpp"
 #include "kestrova/core/utf8.hpp"
+#include "kestrova/i18n/bilingual.hpp"
 
 namespace kestrova {
 
@@ -53,7 +54,7 @@ std::string map_expiry(const Json& reply) {
 
 std::string map_address(std::string_view server, std::string_view language, std::string_view ticket,
                         std::string_view expiry) {
-  const char* page = language == "de" ? "/karte.html" : "/map.html";
+  const char* page = i18n::Bilingual{"/map.html", "/karte.html"}.pick(language);
   return strip_trailing_slashes(server) + page + "#" +
          form_encode_pairs({{"access", std::string(ticket)}, {"expires", std::string(expiry)}});
 }

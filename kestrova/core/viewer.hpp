@@ -24,8 +24,8 @@ std::optional<std::string> map_ticket(const Json& reply);
 // The ticket's expiry as the map page gets it; "" when the reply has none.
 std::string map_expiry(const Json& reply);
 
-// The map page's address: the server without trailing "/", "/karte.html" for German and
-// "/map.html" otherwise, "#" and the form-encoded pairs access and expires.
+// The map page's address: the server without trailing "/", "/map.html" for "en" and
+// "/karte.html" otherwise, "#" and the form-encoded pairs access and expires.
 std::string map_address(std::string_view server, std::string_view language, std::string_view ticket,
                         std::string_view expiry);
 
