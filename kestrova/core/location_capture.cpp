@@ -181,6 +181,19 @@ std::optional<HttpRequest> parse_head(std::string_view head) {
   return request;
 }
 
+// Reads on until `body` (what came with the head) holds `length` bytes or the peer ends
+// its side, then cuts it to `length`.
+void read_body(platform::TcpConnection& connection, std::chrono::steady_clock::time_point deadline,
+               std::size_t length, std::string& body) {
+  char buffer[4096];
+  while (body.size() < length) {
+    const std::size_t n = connection.receive(buffer, sizeof buffer, wait_before(deadline));
+    if (n == 0) break;
+    body.append(buffer, n);
+  }
+  body.resize(std::min(body.size(), length));
+}
+
 // Reads the request line, the headers and up to the limit of the body. Nothing when the
 // request is malformed, too long, or does not arrive in time.
 std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
@@ -201,13 +214,7 @@ std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
     if (request->method == "POST" && request->target == "/location") return std::nullopt;
     length = 0;
   }
-  char buffer[4096];
-  while (request->body.size() < *length) {
-    const std::size_t n = connection.receive(buffer, sizeof buffer, wait_before(deadline));
-    if (n == 0) break;
-    request->body.append(buffer, n);
-  }
-  request->body.resize(std::min(request->body.size(), *length));
+  read_body(connection, deadline, *length, request->body);
   return request;
 }
 
