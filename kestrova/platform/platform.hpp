@@ -170,6 +170,10 @@ class TcpConnection {
   // of them. Returns the count, 0 at the end of the stream. Throws std::system_error on a
   // failure and when the wait ends without data.
   std::size_t receive(char* buffer, std::size_t size, std::chrono::milliseconds timeout);
+  // Waits at most `timeout` until something can be read: data, the end of the stream or a
+  // failure (which receive then reports). False when nothing came in time or a signal cut
+  // the wait short. Throws std::system_error when the wait itself fails.
+  bool wait_for_data(std::chrono::milliseconds timeout);
   // Sends all of `data`; a peer that takes nothing for 30 seconds fails it. Throws
   // std::system_error.
   void send_all(std::string_view data);
