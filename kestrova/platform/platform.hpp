@@ -262,6 +262,10 @@ void* module_symbol(void* module, const char* name);
 // macOS; libcurl.dll beside the program on Windows (never from the current folder or PATH).
 std::filesystem::path http_library_path();
 
+// The file name of the tray's facility module on this system: "libkestrova_tray_qt.so" on
+// Linux, "libkestrova_tray_qt.dylib" on macOS, "kestrova_tray_win32.dll" on Windows.
+const char* tray_module_file_name();
+
 // The native line end of text files ("\r\n" on Windows, "\n" elsewhere).
 const char* native_line_end();
 
