@@ -81,82 +81,114 @@ std::size_t read_chunk(std::ifstream& in, std::string& buffer, std::size_t want,
   return got;
 }
 
+// One line as the splitter found it, without its line end.
+struct SplitLine {
+  std::string_view bytes;  // valid until the next call of next()
+  std::uint64_t offset;    // in the file
+  bool terminated;         // a line end closed it (else it is the last line, still open)
+};
+
+// Splits the bytes [begin, end) of an opened history into lines at LF, CR and CR LF, reading
+// it in chunks of kChunkSize: only the line being split and the rest of its chunk are held.
+class LineSplitter {
+ public:
+  LineSplitter(std::ifstream& in, const std::filesystem::path& path, std::uint64_t begin,
+               std::uint64_t end)
+      : in_(in), path_(path), base_(begin), remaining_(end - begin) {}
+
+  // The next line, or nothing after the last.
+  std::optional<SplitLine> next() {
+    for (;;) {
+      while (scanned_ < buffer_.size()) {
+        const char* data = buffer_.data();
+        const std::size_t size = buffer_.size();
+        const void* lf = std::memchr(data + scanned_, '\n', size - scanned_);
+        const std::size_t lf_pos =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
+        const void* cr = std::memchr(data + scanned_, '\r', lf_pos - scanned_);
+        const std::size_t cr_pos =
+            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_pos;
+        if (cr_pos == size) {
+          scanned_ = size;
+          break;
+        }
+        // A LF right after a CR closes no further line: CR LF is one line end. (Handed out as
+        // an empty line it would be skipped all the same; this keeps the line numbers right.)
+        const bool is_cr = buffer_[cr_pos] == '\r';
+        const bool continues_cr_lf = !is_cr && after_cr_ && cr_pos == line_start_;
+        const std::size_t from = line_start_;
+        after_cr_ = is_cr;
+        line_start_ = cr_pos + 1;
+        scanned_ = line_start_;
+        if (!continues_cr_lf) return line(from, cr_pos, true);
+      }
+      if (at_end_) {
+        if (line_start_ == buffer_.size()) return std::nullopt;
+        const std::size_t from = line_start_;
+        line_start_ = buffer_.size();
+        return line(from, buffer_.size(), false);
+      }
+      read_on();
+    }
+  }
+
+  // The file offset just after the last line handed out (after its line end's first byte).
+  std::uint64_t position() const { return base_ + line_start_; }
+
+ private:
+  SplitLine line(std::size_t from, std::size_t to, bool terminated) const {
+    return {std::string_view(buffer_.data() + from, to - from), base_ + from, terminated};
+  }
+
+  // Drops what is done, then reads the next chunk.
+  void read_on() {
+    buffer_.erase(0, line_start_);
+    base_ += line_start_;
+    scanned_ -= line_start_;
+    line_start_ = 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining_));
+    if (want == 0) {
+      at_end_ = true;
+      return;
+    }
+    const std::size_t got = read_chunk(in_, buffer_, want, path_);
+    remaining_ -= got;
+    if (got < want) at_end_ = true;
+  }
+
+  std::ifstream& in_;
+  const std::filesystem::path& path_;
+  std::string buffer_;          // the bytes from file offset `base_` on
+  std::uint64_t base_;          // file offset of buffer_[0]
+  std::uint64_t remaining_;     // bytes of the range not yet read
+  std::size_t line_start_ = 0;  // start of the current line in buffer_
+  std::size_t scanned_ = 0;     // where the search for the next line end goes on
+  bool after_cr_ = false;       // the last line end was a CR, so a LF right after it ends nothing
+  bool at_end_ = false;         // everything of the range has been read
+};
+
 }  // namespace
 
 std::uint64_t read_history_lines(const std::filesystem::path& path, const HistoryLineVisitor& visit,
                                  std::uint64_t begin, std::uint64_t end) {
   std::optional<std::ifstream> opened = open_history_at(path, begin, end);
   if (!opened) return begin;
-  std::ifstream& in = *opened;
-
-  std::string buffer;          // the bytes from file offset `base` on
-  std::uint64_t base = begin;  // file offset of buffer[0]
-  std::size_t line_start = 0;  // start of the current line in buffer
-  std::size_t scanned = 0;     // where the search for the next line end goes on
+  LineSplitter lines(*opened, path, begin, end);
   std::uint64_t line_number = 1;
-  bool after_cr = false;  // the last line end was a CR, so a LF right after it ends nothing
-  std::uint64_t remaining = end - begin;
-  bool at_end = false;
-
-  // Hands one line to the visitor; false when the visitor ends the reading.
-  const auto deliver = [&](std::size_t from, std::size_t to, bool terminated) {
-    std::string_view line(buffer.data() + from, to - from);
-    std::uint64_t offset = base + from;
+  while (std::optional<SplitLine> split = lines.next()) {
+    std::string_view line = split->bytes;
+    std::uint64_t offset = split->offset;
     if (offset == 0 && line.starts_with(kByteOrderMark)) {
       line.remove_prefix(kByteOrderMark.size());
       offset += kByteOrderMark.size();
     }
-    if (!line_is_complete_utf8(line, terminated, path, line_number)) return true;
-    return visit(line, offset);
-  };
-
-  for (;;) {
-    while (scanned < buffer.size()) {
-      const char* data = buffer.data();
-      const std::size_t size = buffer.size();
-      const void* lf = std::memchr(data + scanned, '\n', size - scanned);
-      const std::size_t lf_pos =
-          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
-      const void* cr = std::memchr(data + scanned, '\r', lf_pos - scanned);
-      const std::size_t cr_pos =
-          cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_pos;
-      if (cr_pos == size) {
-        scanned = size;
-        break;
-      }
-      // A LF right after a CR closes no further line: CR LF is one line end. (Delivered as an
-      // empty line it would be skipped all the same; this keeps the line numbers right.)
-      const bool is_cr = buffer[cr_pos] == '\r';
-      const bool continues_cr_lf = !is_cr && after_cr && cr_pos == line_start;
-      if (!continues_cr_lf) {
-        if (!deliver(line_start, cr_pos, true)) return base + cr_pos + 1;
-        ++line_number;
-      }
-      after_cr = is_cr;
-      line_start = cr_pos + 1;
-      scanned = line_start;
+    if (line_is_complete_utf8(line, split->terminated, path, line_number) && !visit(line, offset)) {
+      break;
     }
-    if (at_end) break;
-
-    // Drop what is done, then read on.
-    buffer.erase(0, line_start);
-    base += line_start;
-    scanned -= line_start;
-    line_start = 0;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining));
-    if (want == 0) {
-      at_end = true;
-      continue;
-    }
-    const std::size_t got = read_chunk(in, buffer, want, path);
-    remaining -= got;
-    if (got < want) at_end = true;
+    ++line_number;
   }
-  if (line_start < buffer.size()) {
-    if (!deliver(line_start, buffer.size(), false)) return base + buffer.size();
-  }
-  return base + buffer.size();
+  return lines.position();
 }
 
 std::optional<Json> parse_history_record(std::string_view line) {

@@ -278,34 +278,20 @@ std::string kind_of(CURLcode code) {
   }
 }
 
-}  // namespace
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-GlobalInit::~GlobalInit() {
-  if (library_ready) library.curl.global_cleanup();
-}
-
-Response perform(const Request& request) {
-  throw_if_interrupted();
-  const Curl& curl = curl_library();
-
-  // What the handles point to is declared first, so that it outlives them.
-  Transfer transfer;
-  transfer.request = &request;
-  transfer.curl = &curl;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
+// Sets the transfer's easy handle up for its request: the address, the protocols and
+// redirects, certificate checks, the connect time-out, the callbacks and the request's
+// headers and body. `headers` and `error_buffer` must outlive the transfer.
+void set_up(const Curl& curl, Transfer& transfer, HeaderList& headers, char* error_buffer) {
+  const Request& request = *transfer.request;
+  CURL* e = transfer.easy;
   const auto add_header = [&](const std::string& line) {
     curl_slist* longer = curl.slist_append(headers.get(), line.c_str());
     if (longer == nullptr) throw NetworkError("transfer", "Cannot start an HTTP transfer");
     static_cast<void>(headers.release());  // `longer` begins with the same list
     headers.reset(longer);
   };
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init(), MultiDeleter{&curl});
-  if (!easy || !multi) throw NetworkError("transfer", "Cannot start an HTTP transfer");
-  CURL* e = easy.get();
-  transfer.easy = e;
   const auto set = [&](CURLoption option, auto value) {
     const CURLcode code = curl.easy_setopt(e, option, value);
     if (code != CURLE_OK) {
@@ -335,8 +321,9 @@ Response perform(const Request& request) {
   }
   const long seconds = static_cast<long>(request.timeout.count());
   set(CURLOPT_CONNECTTIMEOUT, seconds);
-  // Waits for data and the deadline are watched by the loop below: the library's own
-  // low-speed check looks once a second at an average and overshoots by several seconds.
+  // Waits for data and the deadline are watched by the transfer loop (run_transfer): the
+  // library's own low-speed check looks once a second at an average and overshoots by
+  // several seconds.
   if (request.same_origin_redirects) {
     set(CURLOPT_PREREQFUNCTION, on_prerequest);
     set(CURLOPT_PREREQDATA, &transfer);
@@ -366,18 +353,12 @@ Response perform(const Request& request) {
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
+}
 
-  if (curl.multi_add_handle(multi.get(), e) != CURLM_OK) {
-    throw NetworkError("transfer", "Cannot start an HTTP transfer");
-  }
-  // The easy handle leaves the multi handle before either is cleaned up.
-  struct Detach {
-    const Curl& curl;
-    CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl.multi_remove_handle(multi, easy); }
-  } detach{curl, multi.get(), e};
-
+// Drives the transfer until the library has finished it, watching the deadline, the waits
+// for data and requests to stop. Throws NetworkError on a time-out and Interrupted.
+void run_transfer(const Curl& curl, CURLM* multi, Transfer& transfer) {
+  const Request& request = *transfer.request;
   // The wait also watches the stop wake-up, which a request to stop makes readable.
   const int stop_descriptor = platform::stop_wakeup_descriptor();
   const bool watch_stop = stop_descriptor >= 0;
@@ -389,7 +370,7 @@ Response perform(const Request& request) {
   for (;;) {
     throw_if_interrupted();
     int running = 0;
-    const CURLMcode mc = curl.multi_perform(multi.get(), &running);
+    const CURLMcode mc = curl.multi_perform(multi, &running);
     if (mc != CURLM_OK) throw NetworkError("transfer", curl.multi_strerror(mc));
     if (running == 0) break;
     throw_if_interrupted();
@@ -405,13 +386,18 @@ Response perform(const Request& request) {
     const std::int64_t longest = watch_stop ? kWaitMilliseconds : kStepMilliseconds;
     std::int64_t wait = std::min<std::int64_t>(longest, until_deadline.count() + 1);
     if (transfer.waiting) wait = std::min<std::int64_t>(wait, until_silence.count() + 1);
-    curl.multi_poll(multi.get(), watch_stop ? &stop : nullptr, watch_stop ? 1u : 0u,
+    curl.multi_poll(multi, watch_stop ? &stop : nullptr, watch_stop ? 1u : 0u,
                     static_cast<int>(std::max<std::int64_t>(wait, 1)), nullptr);
   }
+}
 
+// The outcome of a finished transfer: its answer, or the failure as a NetworkError of its
+// kind. A redirect that could not be followed is the answer when the request says so.
+Response outcome(const Curl& curl, CURLM* multi, Transfer& transfer, const char* error_buffer) {
+  const Request& request = *transfer.request;
   CURLcode result = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* message = curl.multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = curl.multi_info_read(multi, &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
 
@@ -433,10 +419,48 @@ Response perform(const Request& request) {
     throw NetworkError(kind_of(result), message, sent);
   }
   curl_off_t total = 0;
-  if (curl.easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK) {
+  if (curl.easy_getinfo(transfer.easy, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK) {
     transfer.response.library_seconds = static_cast<double>(total) / 1e6;
   }
   return std::move(transfer.response);
+}
+
+}  // namespace
+
+GlobalInit::~GlobalInit() {
+  if (library_ready) library.curl.global_cleanup();
+}
+
+Response perform(const Request& request) {
+  throw_if_interrupted();
+  const Curl& curl = curl_library();
+
+  // What the handles point to is declared first, so that it outlives them.
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.curl = &curl;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HeaderList headers(nullptr, ListDeleter{&curl});
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init(), MultiDeleter{&curl});
+  if (!easy || !multi) throw NetworkError("transfer", "Cannot start an HTTP transfer");
+  transfer.easy = easy.get();
+  set_up(curl, transfer, headers, error_buffer);
+
+  if (curl.multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    throw NetworkError("transfer", "Cannot start an HTTP transfer");
+  }
+  // The easy handle leaves the multi handle before either is cleaned up.
+  struct Detach {
+    const Curl& curl;
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl.multi_remove_handle(multi, easy); }
+  } detach{curl, multi.get(), easy.get()};
+
+  run_transfer(curl, multi.get(), transfer);
+  return outcome(curl, multi.get(), transfer, error_buffer);
 }
 
 }  // namespace kestrova::http

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <memory>
+#include <list>
+#include <stop_token>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "kestrova/core/client.hpp"
@@ -30,6 +32,9 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 // How long one request may take to arrive, in all and per wait.
 constexpr auto kRequestTime = 30s;
 constexpr auto kReadWait = 10s;
+// Waits for data are cut into slices of this length, so that a connection sees within one
+// slice that the capture has ended.
+constexpr auto kStopCheck = 100ms;
 
 struct PageTexts {
   const char* title;
@@ -127,15 +132,46 @@ std::chrono::milliseconds wait_before(std::chrono::steady_clock::time_point dead
   return std::clamp<std::chrono::milliseconds>(left, 0ms, kReadWait);
 }
 
+// Where a connection's reads stand: the request's deadline and the capture's stop request.
+struct ReadLimits {
+  std::chrono::steady_clock::time_point deadline;
+  std::stop_token stop;
+};
+
+// Reads what has arrived, at most `size` bytes, waiting as one receive with the wait
+// before the deadline would; 0 at the end of the stream. The wait goes in slices of
+// kStopCheck and fails as soon as the capture asks its connections to stop. Throws
+// std::system_error when it ends without data or on a failure of the connection.
+std::size_t receive(platform::TcpConnection& connection, char* buffer, std::size_t size,
+                    const ReadLimits& limits) {
+  const auto wait_end = std::chrono::steady_clock::now() + wait_before(limits.deadline);
+  for (;;) {
+    if (limits.stop.stop_requested()) {
+      throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                              "the capture has ended");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        wait_end - std::chrono::steady_clock::now());
+    const auto slice = std::clamp<std::chrono::milliseconds>(left, 0ms, kStopCheck);
+    if (connection.wait_for_data(slice)) {
+      return connection.receive(buffer, size, std::max<std::chrono::milliseconds>(left, 0ms));
+    }
+    if (std::chrono::steady_clock::now() >= wait_end) {
+      throw std::system_error(std::make_error_code(std::errc::timed_out),
+                              "no data on the connection");
+    }
+  }
+}
+
 // Reads until the header block is complete (it ends at the first empty line, CR LF or bare
 // LF). Nothing when it grows beyond the limit or the peer ends first.
 std::optional<RequestBytes> read_head(platform::TcpConnection& connection,
-                                      std::chrono::steady_clock::time_point deadline) {
+                                      const ReadLimits& limits) {
   RequestBytes bytes;
   char buffer[4096];
   for (;;) {
     if (bytes.data.size() > kHeaderLimit) return std::nullopt;
-    const std::size_t n = connection.receive(buffer, sizeof buffer, wait_before(deadline));
+    const std::size_t n = receive(connection, buffer, sizeof buffer, limits);
     if (n == 0) return std::nullopt;
     bytes.data.append(buffer, n);
     const std::size_t crlf = bytes.data.find("\r\n\r\n");
@@ -183,11 +219,26 @@ std::optional<HttpRequest> parse_head(std::string_view head) {
   return request;
 }
 
+// Reads on until `body` (what came with the head) holds `length` bytes or the peer ends
+// its side, then cuts it to `length`.
+void read_body(platform::TcpConnection& connection, const ReadLimits& limits, std::size_t length,
+               std::string& body) {
+  char buffer[4096];
+  while (body.size() < length) {
+    const std::size_t n = receive(connection, buffer, sizeof buffer, limits);
+    if (n == 0) break;
+    body.append(buffer, n);
+  }
+  body.resize(std::min(body.size(), length));
+}
+
 // Reads the request line, the headers and up to the limit of the body. Nothing when the
-// request is malformed, too long, or does not arrive in time.
-std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-  std::optional<RequestBytes> bytes = read_head(connection, deadline);
+// request is malformed, too long, or does not arrive in time. Throws std::system_error when
+// `stop` is requested while it waits.
+std::optional<HttpRequest> read_request(platform::TcpConnection& connection,
+                                        const std::stop_token& stop) {
+  const ReadLimits limits{std::chrono::steady_clock::now() + kRequestTime, stop};
+  std::optional<RequestBytes> bytes = read_head(connection, limits);
   if (!bytes) return std::nullopt;
   std::optional<HttpRequest> request =
       parse_head(std::string_view(bytes->data.data(), bytes->header_end));
@@ -203,13 +254,7 @@ std::optional<HttpRequest> read_request(platform::TcpConnection& connection) {
     if (request->method == "POST" && request->target == "/location") return std::nullopt;
     length = 0;
   }
-  char buffer[4096];
-  while (request->body.size() < *length) {
-    const std::size_t n = connection.receive(buffer, sizeof buffer, wait_before(deadline));
-    if (n == 0) break;
-    request->body.append(buffer, n);
-  }
-  request->body.resize(std::min(request->body.size(), *length));
+  read_body(connection, limits, *length, request->body);
   return request;
 }
 
@@ -272,24 +317,80 @@ std::optional<std::string> location_response(const HttpRequest& request, const s
 }
 
 void serve_location_connection(platform::TcpConnection connection, const std::string& page,
-                               std::uint16_t port, PositionSlot& slot) {
+                               std::uint16_t port, PositionSlot& slot,
+                               const std::stop_token& stop) {
   try {
-    const std::optional<HttpRequest> request = read_request(connection);
+    const std::optional<HttpRequest> request = read_request(connection, stop);
     if (!request) return;
     if (const auto response = location_response(*request, page, port, slot)) {
       connection.send_all(*response);
     }
   } catch (const std::exception&) {
-    // A peer that stalls or goes away ends only its own connection.
+    // A peer that stalls or goes away ends only its own connection; so does the end of the
+    // capture.
   }
 }
 
+namespace {
+
+// The threads that serve the page's connections, owned by one capture. Finished threads are
+// joined as new connections come in; when the capture ends, every thread is asked to stop
+// and joined. A thread waiting for data sees the request within kStopCheck; one that is
+// sending never waits, as its answer (a few KiB at most) fits the fresh connection's send
+// buffer.
+class ConnectionThreads {
+ public:
+  ConnectionThreads() = default;
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+  ~ConnectionThreads() { stop_and_join(); }
+
+  // Joins the threads that have finished; returns how many still run.
+  std::size_t reap() {
+    entries_.remove_if([](const Entry& entry) { return entry.done.load(); });
+    return entries_.size();
+  }
+
+  // Serves `connection` on a thread of its own. `page` and `slot` must outlive this object.
+  // Throws std::system_error when no thread can be started; the connection is closed then.
+  void start(platform::TcpConnection connection, const std::string& page, std::uint16_t port,
+             PositionSlot& slot) {
+    Entry& entry = entries_.emplace_back();
+    try {
+      entry.thread = std::jthread([connection = std::move(connection), &page, port, &slot,
+                                   &done = entry.done](const std::stop_token& stop) mutable {
+        serve_location_connection(std::move(connection), page, port, slot, stop);
+        done = true;
+      });
+    } catch (...) {
+      entries_.pop_back();
+      throw;
+    }
+  }
+
+  // Asks every thread to stop, then joins them all.
+  void stop_and_join() {
+    for (Entry& entry : entries_) entry.thread.request_stop();
+    entries_.clear();  // each jthread joins as it goes
+  }
+
+ private:
+  struct Entry {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+  std::list<Entry> entries_;  // a list, so that `done` stays where its thread sees it
+};
+
+}  // namespace
+
 std::string Client::capture_browser_location(std::chrono::seconds timeout) {
   const std::string lang = language();
-  // Shared with the connection threads, which may outlive this call.
-  const auto page = std::make_shared<const std::string>(location_page(lang));
-  const auto slot = std::make_shared<PositionSlot>();
-  const auto active = std::make_shared<std::atomic<int>>(0);
+  const std::string page = location_page(lang);
+  PositionSlot slot;
+  // Declared after what its threads use, so that they are joined, also when this call
+  // throws, before that goes.
+  ConnectionThreads connections;
 
   platform::LoopbackListener listener;  // a failure here comes before the browser opens
   const std::uint16_t port = listener.port();
@@ -302,7 +403,7 @@ std::string Client::capture_browser_location(std::chrono::seconds timeout) {
   _progress("location_page", Json{{"url", url}, {"seconds", timeout.count()}});
 
   const double deadline = clock().wall_seconds() + static_cast<double>(timeout.count());
-  while (!slot->get()) {
+  while (!slot.get()) {
     throw_if_interrupted();
     const double left = deadline - clock().wall_seconds();
     if (left <= 0) break;
@@ -310,21 +411,17 @@ std::string Client::capture_browser_location(std::chrono::seconds timeout) {
         1s, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(left * 1000))));
     platform::TcpConnection connection = listener.accept(wait);
     if (!connection) continue;
-    if (active->load() >= LOCATION_MAX_CONNECTIONS) continue;  // closed at once
-    ++*active;
+    if (connections.reap() >= LOCATION_MAX_CONNECTIONS) continue;  // closed at once
     try {
-      std::thread([connection = std::move(connection), page, slot, port, active]() mutable {
-        serve_location_connection(std::move(connection), *page, port, *slot);
-        --*active;
-      }).detach();
+      connections.start(std::move(connection), page, port, slot);
     } catch (const std::system_error&) {
       // No thread to be had: this connection is dropped, the wait goes on.
-      --*active;
     }
   }
   listener.close();
+  connections.stop_and_join();
 
-  const std::optional<Position> position = slot->get();
+  const std::optional<Position> position = slot.get();
   if (!position) throw Error(location_timeout_text(lang));
   set_location("browser", position->latitude, position->longitude);
   return config().location_cell.value_or("");

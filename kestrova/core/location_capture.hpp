@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "kestrova/platform/platform.hpp"
@@ -19,7 +20,8 @@ inline constexpr std::size_t LOCATION_BODY_LIMIT = 1000;
 
 // Connections served at once; one more is closed as soon as it is accepted. A browser needs
 // two (the page, the position), and each connection ends after 10 idle seconds and
-// 30 seconds in all, so a flood of idle ones cannot keep it out for long.
+// 30 seconds in all, so a flood of idle ones cannot keep it out for long. All of them end
+// when the capture does.
 inline constexpr int LOCATION_MAX_CONNECTIONS = 16;
 
 // The location page in "en" (English) or any other language (German): four lines of markup
@@ -77,8 +79,11 @@ std::optional<std::string> location_response(const HttpRequest& request, const s
                                              std::uint16_t port, PositionSlot& slot);
 
 // The Handler: reads one request from `connection` (waits limited, the body cut at the
-// limit), answers it as location_response says and closes the connection. Never throws.
+// limit), answers it as location_response says and closes the connection. A request to
+// `stop` ends a wait for the request within 100 ms, and the connection without an answer.
+// Never throws.
 void serve_location_connection(platform::TcpConnection connection, const std::string& page,
-                               std::uint16_t port, PositionSlot& slot);
+                               std::uint16_t port, PositionSlot& slot,
+                               const std::stop_token& stop = {});
 
 }  // namespace kestrova

@@ -31,6 +31,8 @@ std::filesystem::path executable_path() { return std::filesystem::read_symlink("
 
 std::filesystem::path http_library_path() { return "libcurl.so.4"; }
 
+const char* tray_module_file_name() { return "libkestrova_tray_qt.so"; }
+
 }  // namespace kestrova::platform
 
 // libcurl brings GnuTLS along (its RTMP library links it), although every transfer uses

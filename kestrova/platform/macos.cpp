@@ -42,4 +42,6 @@ std::filesystem::path executable_path() {
 
 std::filesystem::path http_library_path() { return "/usr/lib/libcurl.4.dylib"; }
 
+const char* tray_module_file_name() { return "libkestrova_tray_qt.dylib"; }
+
 }  // namespace kestrova::platform

@@ -179,6 +179,10 @@ class TcpConnection {
   // of them. Returns the count, 0 at the end of the stream. Throws std::system_error on a
   // failure and when the wait ends without data.
   std::size_t receive(char* buffer, std::size_t size, std::chrono::milliseconds timeout);
+  // Waits at most `timeout` until something can be read: data, the end of the stream or a
+  // failure (which receive then reports). False when nothing came in time or a signal cut
+  // the wait short. Throws std::system_error when the wait itself fails.
+  bool wait_for_data(std::chrono::milliseconds timeout);
   // Sends all of `data`; a peer that takes nothing for 30 seconds fails it. Throws
   // std::system_error.
   void send_all(std::string_view data);
@@ -269,6 +273,10 @@ void* module_symbol(void* module, const char* name);
 // found by the dynamic loader's search, on Linux; the system's /usr/lib/libcurl.4.dylib on
 // macOS; libcurl.dll beside the program on Windows (never from the current folder or PATH).
 std::filesystem::path http_library_path();
+
+// The file name of the tray's facility module on this system: "libkestrova_tray_qt.so" on
+// Linux, "libkestrova_tray_qt.dylib" on macOS, "kestrova_tray_win32.dll" on Windows.
+const char* tray_module_file_name();
 
 // The native line end of text files ("\r\n" on Windows, "\n" elsewhere).
 const char* native_line_end();

@@ -53,6 +53,10 @@ std::size_t TcpConnection::receive(char* buffer, std::size_t size,
   }
 }
 
+bool TcpConnection::wait_for_data(std::chrono::milliseconds timeout) {
+  return wait_for(fd_of(handle_), POLLIN, timeout) == Wait::ready;
+}
+
 void TcpConnection::send_all(std::string_view data) {
   const int fd = fd_of(handle_);
   int flags = 0;

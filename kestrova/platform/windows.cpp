@@ -31,6 +31,23 @@ constexpr wchar_t kRegistryKey[] = L"Software\\Tarnwick\\Kestrova";
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
+// The system's own description of the error `code` with its number, e.g. "The specified
+// module could not be found. (error 126)".
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
+    message.pop_back();
+  }
+  const std::string number = "(error " + std::to_string(code) + ")";
+  return message.empty() ? number : narrow(message) + " " + number;
+}
+
 class Handle {
  public:
   explicit Handle(HANDLE h) : h_(h) {}
@@ -499,7 +516,10 @@ std::filesystem::path executable_path() {
 
 void* load_module(const std::filesystem::path& path, std::string& error) {
   HMODULE module = LoadLibraryW(path.c_str());
-  if (module == nullptr) error = "cannot load " + path.string();
+  if (module == nullptr) {
+    const DWORD code = GetLastError();
+    error = "cannot load " + narrow(path.native()) + ": " + system_message(code);
+  }
   return reinterpret_cast<void*>(module);
 }
 
@@ -510,5 +530,7 @@ void* module_symbol(void* module, const char* name) {
 std::filesystem::path http_library_path() {
   return executable_path().parent_path() / "libcurl.dll";
 }
+
+const char* tray_module_file_name() { return "kestrova_tray_win32.dll"; }
 
 }  // namespace kestrova::platform

@@ -56,6 +56,10 @@ std::size_t TcpConnection::receive(char* buffer, std::size_t size,
   }
 }
 
+bool TcpConnection::wait_for_data(std::chrono::milliseconds timeout) {
+  return wait_for(socket_of(handle_), POLLRDNORM, timeout) == Wait::ready;
+}
+
 void TcpConnection::send_all(std::string_view data) {
   const SOCKET s = socket_of(handle_);
   while (!data.empty()) {

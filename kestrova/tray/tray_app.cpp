@@ -289,10 +289,15 @@ std::unique_ptr<TrayFacility> load_tray_facility_from(
     if (!std::filesystem::exists(candidate, ec)) continue;
     std::string error;
     void* module = platform::load_module(candidate, error);
-    if (module == nullptr) throw Error(missing);
+    if (module == nullptr) throw TrayModuleError(missing, error);
     auto create = reinterpret_cast<CreateTrayFacility>(
         platform::module_symbol(module, CREATE_TRAY_FACILITY_SYMBOL));
-    if (create == nullptr) throw Error(missing);
+    if (create == nullptr) {
+      const std::u8string path = candidate.u8string();
+      throw TrayModuleError(
+          missing, std::string(reinterpret_cast<const char*>(path.data()), path.size()) + ": no " +
+                       CREATE_TRAY_FACILITY_SYMBOL);
+    }
     // The module stays loaded for the life of the process: its threads and objects may
     // outlive the facility.
     return std::unique_ptr<TrayFacility>(create());
@@ -307,16 +312,33 @@ std::unique_ptr<TrayFacility> load_tray_facility() {
   } catch (const std::exception&) {
     return load_tray_facility_from({});
   }
-  const char* name =
-      platform::system_family() == platform::SystemFamily::windows ? "kestrova_tray_win32.dll"
-      : platform::system_family() == platform::SystemFamily::macos ? "libkestrova_tray_qt.dylib"
-                                                                   : "libkestrova_tray_qt.so";
+  const char* name = platform::tray_module_file_name();
   // Beside the program in the build tree; in an installed tree in the library folder that
   // the build was configured with (e.g. ../lib/x86_64-linux-gnu/kestrova), or ../lib/kestrova.
   return load_tray_facility_from({program_dir / name,
                                   program_dir / build::TRAY_MODULE_FROM_PROGRAM / name,
                                   program_dir.parent_path() / "lib" / "kestrova" / name});
 }
+
+namespace {
+
+// The facility from `options` or the module. The message for the user names what to
+// install; when the module is there but the loader refused it, its reason goes to the event
+// log.
+std::unique_ptr<TrayFacility> load_facility(Client& client, const TrayOptions& options) {
+  try {
+    return options.load_facility ? options.load_facility() : load_tray_facility();
+  } catch (const TrayModuleError& e) {
+    try {
+      client._log("tray_module_error", Json{{"detail", e.detail()}});
+    } catch (const std::exception&) {
+      // An event log that cannot be written must not hide the failure itself.
+    }
+    throw;
+  }
+}
+
+}  // namespace
 
 void run_tray(Client& client, TrayOptions options) {
   std::optional<TrayInstanceLock> lock = acquire_tray_instance(client.root());
@@ -326,7 +348,7 @@ void run_tray(Client& client, TrayOptions options) {
   }
   std::unique_ptr<TrayFacility> facility;
   try {
-    facility = options.load_facility ? options.load_facility() : load_tray_facility();
+    facility = load_facility(client, options);
     if (!facility) throw Error("Tray-Unterst\u00fctzung fehlt.");
   } catch (...) {
     lock->close();

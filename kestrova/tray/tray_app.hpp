@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrova/core/client.hpp"
+#include "kestrova/core/errors.hpp"
 #include "kestrova/tray/facility.hpp"
 #include "kestrova/tray/tray_status.hpp"
 
@@ -117,7 +119,7 @@ class Tray {
 
 // What run_tray uses from outside; absent members get the real ones.
 struct TrayOptions {
-  // Loads the tray facility; default: the Qt module next to the program.
+  // Loads the tray facility; default: load_tray_facility.
   std::function<std::unique_ptr<TrayFacility>()> load_facility;
   // Default: the Client's own operations.
   TrayOperations operations;
@@ -127,8 +129,23 @@ struct TrayOptions {
 // The Client's operations for the tray.
 TrayOperations client_operations(Client& client);
 
-// Loads the Qt tray facility module. Throws Error("Tray-Unterstützung fehlt. Installieren
-// mit: ...") when it or a library it needs is missing.
+// A facility module that is there but cannot be used: what() is the message for the user,
+// `detail` what the system's loader said of it (the module's path and the reason), which
+// run_tray writes to the event log as `tray_module_error`.
+class TrayModuleError : public Error {
+ public:
+  TrayModuleError(const std::string& message, std::string detail)
+      : Error(message), detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+// Loads the tray facility module (platform::tray_module_file_name) from beside the program
+// or the installed library folder. Throws Error("Tray-Unterstützung fehlt. Installieren
+// mit: ...") when it is missing, TrayModuleError with the same message when it or a library
+// it needs cannot be loaded.
 std::unique_ptr<TrayFacility> load_tray_facility();
 // The same from the first of `candidates` that exists.
 std::unique_ptr<TrayFacility> load_tray_facility_from(

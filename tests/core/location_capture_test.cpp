@@ -238,6 +238,11 @@ TEST_F(LocationCaptureTest, NoPositionBeforeTheDeadlineChangesNothing) {
     client = std::make_unique<Client>(std::nullopt, Environment{.launcher = launcher});
     const auto started = std::chrono::steady_clock::now();
     const std::uint16_t port = start_capture(1s);
+    // A client that holds a connection open without sending keeps nothing waiting: its
+    // thread ends with the capture.
+    const int held = connect_to(port);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(capture.wait_for(5s), std::future_status::ready);
     try {
       capture.get();
       ADD_FAILURE() << "no failure";
@@ -250,6 +255,10 @@ TEST_F(LocationCaptureTest, NoPositionBeforeTheDeadlineChangesNothing) {
     EXPECT_EQ(test::slurp(sandbox.config_path()), saved);
     EXPECT_EQ(launcher->opened().size(), 1u);
     EXPECT_EQ(round_trip(port, "GET / HTTP/1.0\r\n\r\n"), "<no connection>");
+    // Its connection was closed without an answer.
+    char byte = 0;
+    EXPECT_EQ(::recv(held, &byte, 1, MSG_DONTWAIT), 0);
+    ::close(held);
   }
 }
 

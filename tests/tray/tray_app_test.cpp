@@ -483,15 +483,40 @@ TEST_F(TrayTest, AMissingFacilityFailsInGermanAndLeavesNoLock) {
   const std::string expected = platform::system_family() == platform::SystemFamily::windows
                                    ? "Tray-Unterst\u00fctzung fehlt: kestrova_tray_win32.dll "
                                    : "Tray-Unterst\u00fctzung fehlt. Installieren mit: ";
-  try {
-    run_tray(*client, {.load_facility = []() -> std::unique_ptr<TrayFacility> {
-      return load_tray_facility_from({"/nonexistent/libkestrova_tray_qt.so"});
-    }});
-    ADD_FAILURE() << "no failure";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+  // A module that is there but no module at all: the user reads the same message, the event
+  // log keeps what the loader said of it.
+  const std::filesystem::path broken = sandbox.home() / platform::tray_module_file_name();
+  test::spit(broken, "no module\n");
+  struct Case {
+    const char* name;
+    std::filesystem::path module;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"missing", "/nonexistent/libkestrova_tray_qt.so", false},
+      {"not loadable", broken, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run_tray(*client, {.load_facility = [&c]() -> std::unique_ptr<TrayFacility> {
+        return load_tray_facility_from({c.module});
+      }});
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+    }
+    const std::vector<Json> logged = events("tray_module_error");
+    if (c.logged) {
+      ASSERT_EQ(logged.size(), 1u);
+      const std::string detail = logged[0].value("detail", "");
+      EXPECT_NE(detail.find(broken.string()), std::string::npos) << detail;
+      EXPECT_GT(detail.size(), broken.string().size() + 10) << "no reason: " << detail;
+    } else {
+      EXPECT_TRUE(logged.empty());
+    }
+    EXPECT_TRUE(acquire_tray_instance(client->root()));
   }
-  EXPECT_TRUE(acquire_tray_instance(client->root()));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
+#include <QtGlobal>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -268,7 +269,6 @@ class QtFacility : public TrayFacility {
 }  // namespace
 }  // namespace kestrova::tray
 
-extern "C" __attribute__((visibility("default"))) kestrova::tray::TrayFacility*
-kestrova_create_tray_facility() {
+extern "C" Q_DECL_EXPORT kestrova::tray::TrayFacility* kestrova_create_tray_facility() {
   return new kestrova::tray::QtFacility();
 }
