@@ -295,6 +295,8 @@ std::filesystem::path Client::open_history() {
                      platform::Durability::rebuilt);
   }
 
+  platform::remove_abandoned_parts(root_);
+
   std::filesystem::path first = root_ / history_page_file_name(1);
   try {
     launcher().open(file_url(first));

@@ -102,6 +102,9 @@ void append_line(const std::filesystem::path& path, const std::string& line);
 // one. A `rebuilt` file (made again from other files each time it is needed, like the
 // history pages) is renamed without that wait: after a crash of the system it may be empty
 // until it is made again, and writing hundreds of them does not wait for the disk each time.
+// Its commit also leaves the folder's left-over temporary files alone: the writer of such a
+// set calls remove_abandoned_parts once after it (one look at the folder instead of one per
+// file, which grew with the square of the number of pages).
 enum class Durability { kept, rebuilt };
 
 // A file written from the start that replaces `path` in one step when it is committed: the
@@ -132,6 +135,10 @@ class ReplacementFile {
   std::intptr_t handle_ = -1;
   Durability durability_;
 };
+
+// Removes the temporary files of ReplacementFile in `folder` (of any target name) that were
+// left by writers that were killed; one still being written keeps its file.
+void remove_abandoned_parts(const std::filesystem::path& folder);
 
 // Where the standard streams have been closed by the caller, opens the null device in
 // their place in the direction that makes every use fail (standard output and error for

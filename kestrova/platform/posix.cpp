@@ -118,7 +118,7 @@ std::string random_letters(std::size_t count) {
 
 // Removes the temporary files "PREFIX*.part" in `folder` that no writer holds locked: they
 // were left by a writer that was killed.
-void remove_abandoned_parts(const std::filesystem::path& folder, const std::string& prefix) {
+void remove_parts(const std::filesystem::path& folder, const std::string& prefix) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -363,9 +363,14 @@ void ReplacementFile::commit() {
   handle_ = -1;
   // The lock is held until the rename is done, so no cleaner removes the file before.
   if (::close(fd) != 0) throw_errno("cannot write " + path_.string());
-  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
-  remove_abandoned_parts(folder, "." + path_.filename().string() + ".");
+  // Rebuilt files come in sets, whose writer cleans the folder once (remove_abandoned_parts).
+  if (durability_ == Durability::kept) {
+    const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+    remove_parts(folder, "." + path_.filename().string() + ".");
+  }
 }
+
+void remove_abandoned_parts(const std::filesystem::path& folder) { remove_parts(folder, "."); }
 
 void guard_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {

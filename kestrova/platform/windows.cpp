@@ -275,6 +275,20 @@ bool rename_handle(HANDLE h, const std::filesystem::path& target) {
          FALSE;
 }
 
+// Removes the temporary files "PREFIX*.part" in `folder` that were left by killed writers: a
+// file still being written is open without sharing and cannot be deleted.
+void remove_parts(const std::filesystem::path& folder, const std::string& prefix) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 5, 5, ".part") == 0) {
+      DeleteFileW(it->path().c_str());
+    }
+  }
+}
+
 }  // namespace
 
 bool update_file_atomically(
@@ -376,19 +390,14 @@ void ReplacementFile::commit() {
   if (!rename_handle(h, path_)) throw_last_error("cannot write " + path_.string());
   handle_ = -1;
   CloseHandle(h);
-  // Left-overs of killed writers: a file still being written cannot be deleted.
-  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
-  const std::string prefix = "." + path_.filename().string() + ".";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - 5, 5, ".part") == 0) {
-      DeleteFileW(it->path().c_str());
-    }
+  // Rebuilt files come in sets, whose writer cleans the folder once (remove_abandoned_parts).
+  if (durability_ == Durability::kept) {
+    const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+    remove_parts(folder, "." + path_.filename().string() + ".");
   }
 }
+
+void remove_abandoned_parts(const std::filesystem::path& folder) { remove_parts(folder, "."); }
 
 void guard_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {

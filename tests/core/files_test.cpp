@@ -149,6 +149,24 @@ TEST(ReplacementTest, LeftOversOfKilledWritersGoWithTheNextWriteButLiveOnesStay)
   EXPECT_EQ(slurp(path), "<html>");
 }
 
+TEST(ReplacementTest, RebuiltFilesLeaveLeftOversToOneCleaningOfTheFolder) {
+  test::TempDir dir;
+  const auto page = dir.path() / "meldehistorie-2.html";
+  const auto abandoned = dir.path() / ".meldehistorie-2.html.k1ll3d00.part";
+  const auto other_file = dir.path() / ".meldehistorie-3.html.k1ll3d00.part";
+  spit(abandoned, "<html>half");
+  spit(other_file, "<html>half");
+  platform::ReplacementFile live(dir.path() / "meldehistorie.html", true);  // still at work
+  write_whole_file(page, "<html>2</html>", platform::Durability::rebuilt);
+  EXPECT_EQ(slurp(page), "<html>2</html>");
+  EXPECT_TRUE(std::filesystem::exists(abandoned)) << "a rebuilt file's commit does not look";
+  platform::remove_abandoned_parts(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_FALSE(std::filesystem::exists(other_file));
+  EXPECT_TRUE(std::filesystem::exists(live.temp_path()));
+  EXPECT_TRUE(std::filesystem::exists(page));
+}
+
 TEST(ReplacementTest, DataDirectoryFilesAreTheOwnersOnlyAndOutputElsewhereFollowsTheUmask) {
   test::Sandbox sandbox;
   const mode_t old = ::umask(0);
