@@ -2,6 +2,6 @@
 # Installs what is needed, builds and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build
+scripts/setup.sh test
+scripts/build.sh build -DKESTROVA_BUILD_TESTS=ON
 ctest --test-dir build --output-on-failure -j "$(nproc)"
