@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: bench/quick.sh BUILD_DIR}
 export KESTROVA_BENCH_QUICK=1
+scripts/setup.sh test bench >/dev/null
 
 step() { echo "== bench: $*"; "$@"; }
 step bench/cold_start.sh "$build" 20

@@ -3,8 +3,8 @@
 # kestrova-tray.exe and the unit tests, each linked statically with the C++ runtime,
 # winpthread and zlib, so that nothing but Windows' own DLLs is needed beside them; then the
 # per-user installer and the portable ZIP (scripts/package_windows.sh, into DIR/package). Installs
-# the Debian packages it needs first (the cross compiler, zlib for MinGW-w64, the GoogleTest
-# sources, Wine for the tests) when they are missing.
+# the Debian packages it needs first (scripts/setup.sh windows: the cross compiler, zlib for
+# MinGW-w64, the GoogleTest sources, NSIS, Wine for the tests) when they are missing.
 #
 # usage: scripts/build_windows.sh [DIR] [cmake args]   (DIR default: build-windows)
 set -euo pipefail
@@ -12,19 +12,7 @@ cd "$(dirname "$0")/.."
 dir=${1:-build-windows}
 shift || true
 
-packages=(cmake ninja-build g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
-  nlohmann-json3-dev wine64 nsis python3 locales xvfb)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get update -q
-  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/setup.sh run windows
 
 launcher=()
 if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 format=${CLANG_FORMAT:-clang-format-14}
+[ -n "${CLANG_FORMAT:-}" ] || scripts/setup.sh lint >/dev/null
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h')
 if [ "${1:-}" = --fix ]; then
   "$format" -i "${files[@]}"

@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 tidy=${CLANG_TIDY:-clang-tidy-14}
+[ -n "${CLANG_TIDY:-}" ] || scripts/setup.sh lint >/dev/null
 [ -f "$dir/compile_commands.json" ] || { echo "no $dir/compile_commands.json: build first" >&2; exit 2; }
 # Only the files that this build compiles: the Windows and macOS ones are in no Linux build.
 mapfile -t files < <(git ls-files 'kestrova/*.cpp' 'programs/*.cpp' 'tools/*.cpp' |

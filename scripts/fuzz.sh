@@ -19,6 +19,8 @@ shift || true
 dir=${KESTROVA_FUZZ_BUILD:-build-fuzz}
 max_len=${KESTROVA_FUZZ_MAX_LEN:-4096}
 
+scripts/setup.sh run fuzz >/dev/null
+
 # Assertions stay on (the JSON library checks its preconditions with them); -O1 keeps the
 # runs fast and the stacks readable.
 CC=clang CXX=clang++ scripts/build.sh "$dir" -DKESTROVA_BUILD_FUZZ=ON \

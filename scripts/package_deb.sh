@@ -9,9 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-deb}
 
-for tool in dpkg-buildflags dpkg-shlibdeps cpack; do
-  command -v "$tool" >/dev/null || { echo "package_deb: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
+scripts/setup.sh run deb >/dev/null
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 

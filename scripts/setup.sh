@@ -36,7 +36,7 @@ profile_test=(
   # D-Bus with a StatusNotifierWatcher and a notification daemon, input and screenshots. The
   # suite's tray tests (TrayGui.*, the tray's program tests) are what shows that the icon docks
   # and that its menu and links work on a desktop.
-  xvfb trayer python3-dbusmock python3-dbus xdotool x11-apps x11-utils
+  xvfb trayer dbus-daemon python3-dbusmock python3-dbus xdotool x11-apps x11-utils
   # The location page is tested end to end in a real browser (headless): the one test of
   # what a user's browser sends the capture.
   chromium
@@ -58,7 +58,10 @@ profile_deb=(
   libglib2.0-bin
 )
 
-profile_bench=(libbenchmark-dev hyperfine time curl openssl)
+profile_bench=(
+  libbenchmark-dev hyperfine time curl openssl python3
+  xvfb trayer python3-dbusmock python3-dbus x11-utils  # the tray's idle and wake-up figures
+)
 
 profile_ci=(
   "${profile_test[@]}" "${profile_windows[@]}" "${profile_lint[@]}" "${profile_fuzz[@]}"
