@@ -71,11 +71,17 @@ check "--limit " kestrova history --l
 mkdir -p "$HOME/files" && touch "$HOME/files/report.csv"
 (cd "$HOME/files" && check "report.csv " kestrova export-history csv --output rep)
 
+# zsh, fish and appstreamcli belong to the packaging tools (scripts/setup.sh deb, which CI
+# installs before the suite runs); without them those three checks are left out.
 if command -v zsh >/dev/null; then
   zsh -n "$gen/_kestrova" || bad "_kestrova does not parse"
+else
+  echo "zsh is missing: _kestrova is not parsed"
 fi
 if command -v fish >/dev/null; then
   fish -n "$gen/kestrova.fish" || bad "kestrova.fish does not parse"
+else
+  echo "fish is missing: kestrova.fish is not parsed"
 fi
 
 if command -v desktop-file-validate >/dev/null; then
@@ -85,6 +91,8 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 if command -v appstreamcli >/dev/null; then
   out=$(appstreamcli validate --no-net --pedantic "$gen"/*.metainfo.xml 2>&1) || bad "metainfo: $out"
+else
+  echo "appstreamcli is missing: the metainfo is not validated"
 fi
 
 # The PNG icons: the sizes of the hicolor theme, each a PNG of its size.
