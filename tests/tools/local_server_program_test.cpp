@@ -356,13 +356,25 @@ TEST_F(LocalServerTest, ARestartWithTheStateFileKeepsTheInstallations) {
   ASSERT_EQ(kestrova(restarted, {"register"}).status, 0);
   EXPECT_EQ(config()["client_secret"], secret);
 
-  test::spit(state, "{\"format\": 1}");
-  test::ProcessOptions options;
-  options.env["KESTROVA_SERVER_KEY"] = KEY;
-  const ProcessResult broken = test::run_process(test::built_program("kestrova-local-server"),
-                                                 {"--state", state.string()}, options);
-  EXPECT_EQ(broken.status, 1);
-  EXPECT_NE(broken.err.find(state.string()), std::string::npos) << broken.err;
+  const ProcessResult stopped = restarted.stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // A file that is not whole, or holds a time no clock reaches, is refused and named.
+  const std::string id = config()["installation_id"];
+  Json far = Json::parse(slurp(state));
+  far["installations"][id]["first_seen"] = 1e300;
+  for (const auto& [text, named] :
+       {std::pair{std::string("{\"format\": 1}"), std::string("state.installations is missing")},
+        std::pair{far.dump(), "installations." + id + ".first_seen must be a whole number"}}) {
+    test::spit(state, text);
+    test::ProcessOptions options;
+    options.env["KESTROVA_SERVER_KEY"] = KEY;
+    const ProcessResult broken = test::run_process(test::built_program("kestrova-local-server"),
+                                                   {"--state", state.string()}, options);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("the state file " + state.string() + " cannot be used: " + named),
+              std::string::npos)
+        << broken.err;
+  }
 }
 
 TEST_F(LocalServerTest, PagesAndVersions) {
