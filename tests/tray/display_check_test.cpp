@@ -18,6 +18,7 @@ TEST(DisplayCheckTest, RefusedOnlyWhenNoPlatformQtWouldTryCanStart) {
     bool wayland_up;
     std::optional<std::string> failure;
     std::vector<std::string> probed;  // in the order the probes ran
+    std::string default_platform = "xcb";
   };
   const std::string x11_down = "the X display \":77\" cannot be opened";
   const std::string wayland_down = "no Wayland compositor answers at /run/wayland-0";
@@ -96,6 +97,20 @@ TEST(DisplayCheckTest, RefusedOnlyWhenNoPlatformQtWouldTryCanStart) {
        true,
        "No desktop is available (" + x11_down + ").",
        {"x11"}},
+      {"macOS: an X server named beside the native platform",
+       {{"DISPLAY", ":77"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       false,
+       false,
+       std::nullopt,
+       {},
+       "cocoa"},
+      {"macOS: X11 chosen",
+       {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":77"}},
+       false,
+       false,
+       "No desktop is available (" + x11_down + ").",
+       {"x11"},
+       "cocoa"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +127,7 @@ TEST(DisplayCheckTest, RefusedOnlyWhenNoPlatformQtWouldTryCanStart) {
       const auto it = c.env.find(name);
       return it == c.env.end() ? std::nullopt : std::optional(it->second);
     };
-    EXPECT_EQ(unusable_display(env, probes), c.failure);
+    EXPECT_EQ(unusable_display(env, c.default_platform, probes), c.failure);
     EXPECT_EQ(probed, c.probed);
   }
 }

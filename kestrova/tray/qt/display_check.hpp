@@ -24,11 +24,14 @@ struct DisplayProbes {
 };
 
 // The platform plugins that Qt tries in turn: the names in QT_QPA_PLATFORM (";" between
-// them, ":" before a plugin's arguments) when it is set; otherwise "wayland" when the
-// session looks like Wayland (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"), then
-// "xcb". Qt releases differ in when they try Wayland first; this lists every platform that
-// one of them may try, so that a display is never refused that Qt could have used.
-inline std::vector<std::string> platform_candidates(const EnvironmentLookup& env) {
+// them, ":" before a plugin's arguments) when it is set; otherwise `default_platform`, the
+// one Qt uses when nothing chooses another ("xcb" on Linux and the other Unix desktops,
+// "cocoa" on macOS). Before "xcb" comes "wayland" when the session looks like Wayland
+// (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"). Qt releases differ in when they try
+// Wayland first; this lists every platform that one of them may try, so that a display is
+// never refused that Qt could have used.
+inline std::vector<std::string> platform_candidates(const EnvironmentLookup& env,
+                                                    const std::string& default_platform) {
   std::vector<std::string> names;
   const std::string chosen = env("QT_QPA_PLATFORM").value_or("");
   if (!chosen.empty()) {
@@ -41,6 +44,7 @@ inline std::vector<std::string> platform_candidates(const EnvironmentLookup& env
     }
     return names;
   }
+  if (default_platform != "xcb") return {default_platform};
   if (env("WAYLAND_DISPLAY") || env("XDG_SESSION_TYPE").value_or("") == "wayland") {
     names.emplace_back("wayland");
   }
@@ -53,10 +57,11 @@ inline std::vector<std::string> platform_candidates(const EnvironmentLookup& env
 // Wayland ("wayland", "wayland-egl", ...) are probed, each at most once; any other platform
 // (offscreen, vnc, ...) counts as usable, and Qt decides.
 inline std::optional<std::string> unusable_display(const EnvironmentLookup& env,
+                                                   const std::string& default_platform,
                                                    const DisplayProbes& probes) {
   std::set<std::string> probed;
   std::vector<std::string> reasons;
-  for (const std::string& name : platform_candidates(env)) {
+  for (const std::string& name : platform_candidates(env, default_platform)) {
     std::string kind;
     if (name == "xcb") {
       kind = "x11";

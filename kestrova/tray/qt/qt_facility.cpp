@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
@@ -112,8 +113,10 @@ QApplication& application() {
     // The same for a display that is named but cannot be reached (no X server at DISPLAY,
     // no compositor socket), checked before Qt tries it. A failure here leaves the
     // application unmade, and the next call checks again.
-    if (const auto failure =
-            unusable_display(environment, DisplayProbes{probe_x11, probe_wayland})) {
+    const std::string default_platform =
+        QSysInfo::kernelType() == QLatin1String("darwin") ? "cocoa" : "xcb";
+    if (const auto failure = unusable_display(environment, default_platform,
+                                              DisplayProbes{probe_x11, probe_wayland})) {
       throw std::runtime_error(*failure);
     }
     QApplication::setQuitOnLastWindowClosed(false);
