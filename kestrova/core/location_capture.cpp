@@ -317,11 +317,12 @@ std::optional<std::string> location_response(const HttpRequest& request, const s
 }
 
 void serve_location_connection(platform::TcpConnection connection, const std::string& page,
-                               std::uint16_t port, PositionSlot& slot,
-                               const std::stop_token& stop) {
+                               std::uint16_t port, PositionSlot& slot, const std::stop_token& stop,
+                               std::atomic<bool>* arrived) {
   try {
     const std::optional<HttpRequest> request = read_request(connection, stop);
     if (!request) return;
+    if (arrived != nullptr) *arrived = true;
     if (const auto response = location_response(*request, page, port, slot)) {
       connection.send_all(*response);
     }
@@ -351,17 +352,34 @@ class ConnectionThreads {
     return entries_.size();
   }
 
+  // Makes room for one more connection: the one that has waited longest without a whole
+  // request is asked to stop and joined (within kStopCheck), and its connection closed
+  // without an answer. So connections that hold still cannot keep the browser out: each new
+  // one pushes out the oldest of them, and the browser's requests, sent as soon as it
+  // connects, are whole long before they are the oldest. False when every connection has
+  // its request and is being answered.
+  bool push_out_oldest_waiting() {
+    const auto oldest = std::find_if(entries_.begin(), entries_.end(), [](const Entry& entry) {
+      return !entry.arrived.load() && !entry.done.load();
+    });
+    if (oldest == entries_.end()) return false;
+    oldest->thread.request_stop();
+    entries_.erase(oldest);  // the jthread joins as it goes
+    return true;
+  }
+
   // Serves `connection` on a thread of its own. `page` and `slot` must outlive this object.
   // Throws std::system_error when no thread can be started; the connection is closed then.
   void start(platform::TcpConnection connection, const std::string& page, std::uint16_t port,
              PositionSlot& slot) {
     Entry& entry = entries_.emplace_back();
     try {
-      entry.thread = std::jthread([connection = std::move(connection), &page, port, &slot,
-                                   &done = entry.done](const std::stop_token& stop) mutable {
-        serve_location_connection(std::move(connection), page, port, slot, stop);
-        done = true;
-      });
+      entry.thread =
+          std::jthread([connection = std::move(connection), &page, port, &slot, &done = entry.done,
+                        &arrived = entry.arrived](const std::stop_token& stop) mutable {
+            serve_location_connection(std::move(connection), page, port, slot, stop, &arrived);
+            done = true;
+          });
     } catch (...) {
       entries_.pop_back();
       throw;
@@ -377,9 +395,12 @@ class ConnectionThreads {
  private:
   struct Entry {
     std::atomic<bool> done{false};
+    std::atomic<bool> arrived{false};  // its whole request has been read
     std::jthread thread;
   };
-  std::list<Entry> entries_;  // a list, so that `done` stays where its thread sees it
+  // In the order the connections came; a list, so that the flags stay where their thread
+  // sees them.
+  std::list<Entry> entries_;
 };
 
 }  // namespace
@@ -411,7 +432,9 @@ std::string Client::capture_browser_location(std::chrono::seconds timeout) {
         1s, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(left * 1000))));
     platform::TcpConnection connection = listener.accept(wait);
     if (!connection) continue;
-    if (connections.reap() >= LOCATION_MAX_CONNECTIONS) continue;  // closed at once
+    if (connections.reap() >= LOCATION_MAX_CONNECTIONS && !connections.push_out_oldest_waiting()) {
+      continue;  // every slot is answering: this one is closed at once
+    }
     try {
       connections.start(std::move(connection), page, port, slot);
     } catch (const std::system_error&) {

@@ -3,6 +3,7 @@
 // the waiting thread. Client::capture_browser_location (location_capture.cpp) runs it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,10 +19,12 @@ namespace kestrova {
 // Only this many bytes of a request body are read.
 inline constexpr std::size_t LOCATION_BODY_LIMIT = 1000;
 
-// Connections served at once; one more is closed as soon as it is accepted. A browser needs
-// two (the page, the position), and each connection ends after 10 idle seconds and
-// 30 seconds in all, so a flood of idle ones cannot keep it out for long. All of them end
-// when the capture does.
+// Connections served at once. When all are taken, a new one pushes out the connection that
+// has waited longest without sending a whole request (closed without an answer); only when
+// every one has its request and is being answered is the new one closed at once. A browser
+// needs two (the page, the position) and sends each request as soon as it connects, so
+// connections that hold still cannot keep it out. Each connection also ends after 10 idle
+// seconds and 30 seconds in all, and all of them end when the capture does.
 inline constexpr int LOCATION_MAX_CONNECTIONS = 16;
 
 // The location page in "en" (English) or any other language (German): four lines of markup
@@ -81,9 +84,10 @@ std::optional<std::string> location_response(const HttpRequest& request, const s
 // The Handler: reads one request from `connection` (waits limited, the body cut at the
 // limit), answers it as location_response says and closes the connection. A request to
 // `stop` ends a wait for the request within 100 ms, and the connection without an answer.
-// Never throws.
+// `arrived`, when given, is set once the whole request has been read. Never throws.
 void serve_location_connection(platform::TcpConnection connection, const std::string& page,
                                std::uint16_t port, PositionSlot& slot,
-                               const std::stop_token& stop = {});
+                               const std::stop_token& stop = {},
+                               std::atomic<bool>* arrived = nullptr);
 
 }  // namespace kestrova

@@ -262,28 +262,41 @@ TEST_F(LocationCaptureTest, NoPositionBeforeTheDeadlineChangesNothing) {
   }
 }
 
-TEST_F(LocationCaptureTest, IdleConnectionsBeyondTheBoundAreClosedAtOnce) {
+// Whether the server has closed `fd` (end of stream, nothing sent), waiting at most `wait`.
+bool closed_without_answer(int fd, std::chrono::milliseconds wait) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(wait.count())) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Connections that hold still take every slot and more; the browser's requests still get
+// through, each pushing out the connection that has waited longest without a request.
+TEST_F(LocationCaptureTest, IdleConnectionsGiveWayToTheBrowsersRequests) {
   const std::uint16_t port = start_capture(60s);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   std::vector<int> idle;
-  for (int i = 0; i < LOCATION_MAX_CONNECTIONS; ++i) {
+  for (int i = 0; i < LOCATION_MAX_CONNECTIONS + 4; ++i) {
     idle.push_back(connect_to(port));
     ASSERT_GE(idle.back(), 0);
   }
-  // The loop takes one connection at a time; give it time to take them all.
-  std::this_thread::sleep_for(1500ms);
-  const int extra = connect_to(port);
-  ASSERT_GE(extra, 0);
-  pollfd entry{extra, POLLIN, 0};
-  ASSERT_EQ(::poll(&entry, 1, 5000), 1) << "the extra connection was kept";
-  char byte = 0;
-  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0);
-  ::close(extra);
-  for (const int fd : idle) ::close(fd);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(round_trip(port, post("/location", "Host: 127.0.0.1:" + std::to_string(port) + "\r\n",
-                                  R"({"lat": 0.01, "lon": -0.01})")),
+  // The four beyond the bound push out the four oldest; the newest keep their slots.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(closed_without_answer(idle[i], 5000ms)) << "idle connection " << i;
+  }
+  EXPECT_FALSE(closed_without_answer(idle.back(), 0ms));
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string page = round_trip(port, "GET / HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 200 OK\r\n")) << page.substr(0, 100);
+  EXPECT_EQ(round_trip(port, post("/location", host, R"({"lat": 52.52, "lon": 13.405})")),
             "HTTP/1.0 204 No Content\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ASSERT_EQ(capture.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(capture.get(), "52.551,13.434");
+  // The end of the capture closes the rest without an answer.
+  EXPECT_TRUE(closed_without_answer(idle.back(), 5000ms));
+  for (const int fd : idle) ::close(fd);
 }
 
 TEST_F(LocationCaptureTest, AStalledConnectionDoesNotHoldTheCapture) {

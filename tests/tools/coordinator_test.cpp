@@ -349,6 +349,96 @@ TEST_F(CoordinatorTest, TheStateSurvivesARestartWithTheSameKey) {
   }
 }
 
+// A state file is read as untrusted input: each stored time, text and count is checked for
+// its type and range, and the first value that fails is named. (Times out of range would
+// otherwise be cast out of range or overflow in the sums that the rules form with them.)
+TEST_F(CoordinatorTest, AStateWithAValueOfTheWrongTypeOrRangeIsRefusedAndNamed) {
+  const std::string secret = enrol(ID_A);
+  const Json lease = poll(ID_A, secret, T0).body["assignment"];
+  ASSERT_EQ(server.report(report_body(ID_A, secret, lease).dump(), "p", T0 + 120).status, 200);
+  ASSERT_EQ(poll(ID_A, secret, T0 + 400).status, 200);  // a lease pending again
+  const Json good = Json::parse(server.state().dump());
+  ASSERT_FALSE(good["installations"][ID_A]["lease"].is_null());
+  const std::string used_id = good["used_leases"].begin().key();
+
+  struct Case {
+    Json::json_pointer where;
+    Json value;
+    std::string named;  // what the failure names
+  };
+  const std::string a = "installations." + ID_A;
+  const Json::json_pointer inst("/installations/" + ID_A);
+  const Case cases[] = {
+      {inst / "first_seen", 1e300, a + ".first_seen must be a whole number from 0 to"},
+      {inst / "first_seen", 9223372036854775807LL, a + ".first_seen must be"},
+      {inst / "first_seen", 18446744073709551615ULL, a + ".first_seen must be"},
+      {inst / "first_seen", 253402300800LL, a + ".first_seen must be"},
+      {inst / "first_seen", -1, a + ".first_seen must be"},
+      {inst / "first_seen", "1700000000", a + ".first_seen must be"},
+      {inst / "messages" / 0, 1.5, a + ".messages[0] must be"},
+      {inst / "messages", 5, a + ".messages must be a list of at most 14401 times"},
+      {inst / "messages", Json(std::vector<Seconds>(14402, T0)), a + ".messages must be"},
+      {inst / "last_assignment_at", -9223372036854775807LL - 1, a + ".last_assignment_at must"},
+      {inst / "last_ticket_at", true, a + ".last_ticket_at must be"},
+      {inst / "lease" / "expires_at", 1e19, a + ".lease.expires_at must be"},
+      {inst / "lease" / "token", std::string(1025, 't'), a + ".lease.token must be a text"},
+      {inst / "lease", 7, a + ".lease must be an object"},
+      {inst / "secret_sha256", std::string(64, 'G'), a + ".secret_sha256 must be 64"},
+      {inst / "version", nullptr, a + ".version must be a text of at most 64 bytes"},
+      {inst / "location_cell", 52.5, a + ".location_cell must be a text"},
+      {Json::json_pointer("/used_leases") / used_id, 9223372036854775807LL,
+       "used_leases." + used_id + " must be a whole number"},
+      {Json::json_pointer("/reports/" + ID_A + "/received_at"), 1e300,
+       "reports." + ID_A + ".received_at must be"},
+      {Json::json_pointer("/reports/" + ID_A + "/status"), "sideways",
+       "reports." + ID_A + ".status must be \"up\" or \"down\""},
+      {Json::json_pointer("/reports/" + ID_B), good["reports"][ID_A],
+       ""},  // a second station: no error (the control case)
+      {Json::json_pointer("/reports"), Json::array(), "reports must be an object"},
+      {Json::json_pointer("/format"), 1e300, "not a state file of this server"},
+  };
+  Coordinator restarted(Settings{KEY});
+  restarted.restore(good);
+  const std::string before = restarted.state().dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where.to_string() + " = " + c.value.dump().substr(0, 40));
+    Json bad = good;
+    bad[c.where] = c.value;
+    if (c.named.empty()) {
+      Coordinator other(Settings{KEY});
+      EXPECT_NO_THROW(other.restore(bad));
+      continue;
+    }
+    try {
+      restarted.restore(bad);
+      ADD_FAILURE() << "taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(restarted.state().dump(), before);
+  }
+
+  // A missing member is named too.
+  Json missing = good;
+  missing["installations"][ID_A].erase("first_seen");
+  try {
+    restarted.restore(missing);
+    ADD_FAILURE() << "taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), a + ".first_seen is missing");
+  }
+
+  // The last moment allowed is taken, and the rules work with it.
+  Json late = good;
+  late["installations"][ID_A]["first_seen"] = 253402300799LL;
+  late["installations"][ID_A]["messages"] = {253402300799LL};
+  late["installations"][ID_A]["last_ticket_at"] = 253402300799LL;
+  restarted.restore(late);
+  const Answer polled = restarted.poll(presence(ID_A, secret), T0 + 500);
+  ASSERT_EQ(polled.status, 200) << polled.body;
+  EXPECT_EQ(polled.body["viewer_grace_until"], "10000-01-01T23:59:59Z");
+}
+
 TEST(ProviderTest, AddressesGroupByNetwork) {
   EXPECT_EQ(provider_of("192.0.2.17"), "192.0.2.0/24");
   EXPECT_EQ(provider_of("2001:db8:85a3:8d3:1319:8a2e:370:7348"), "2001:db8:85a3::/48");

@@ -4,6 +4,7 @@
 // across a restart, and the script that starts both.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -317,10 +318,15 @@ TEST_F(LocalServerTest, MalformedOversizedAndUnauthenticatedRequestsChangeNothin
   }
 }
 
-TEST_F(LocalServerTest, SlowClientsLeaveTheServerAnswering) {
+// Clients that send their request a byte at a time, more of them than a fixed pool of 64
+// workers would hold: each is cut off with 408 once its request has taken 10 seconds (the
+// bytes keep coming, each sooner than the 5-second wait for data would end), and the server
+// answers others throughout.
+TEST_F(LocalServerTest, SlowClientsAreCutOffAndLeaveTheServerAnswering) {
   LocalServer server;
+  const std::string request = "POST /api/v1/register HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::vector<int> slow;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
@@ -328,14 +334,59 @@ TEST_F(LocalServerTest, SlowClientsLeaveTheServerAnswering) {
     address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::send(fd, "POST /api/v1/register HTTP/1.1\r\n", 32, MSG_NOSIGNAL);
     slow.push_back(fd);
   }
   const auto started = std::chrono::steady_clock::now();
-  const ProcessResult r = kestrova(server, {"register"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  for (const int fd : slow) ::close(fd);
+  // A byte from each every second, until the server has answered it.
+  std::thread trickle([&] {
+    for (std::size_t at = 0; at < 14; ++at) {
+      for (const int fd : slow) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 0) == 0) ::send(fd, &request[at], 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_until(started + std::chrono::seconds(at + 1));
+    }
+  });
+  const ProcessResult registered = kestrova(server, {"register"});
+  EXPECT_EQ(registered.status, 0) << registered.err;
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(5s);
+  while (std::chrono::steady_clock::now() - started < 13s) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto versions = client.Get("/versions.txt");
+    ASSERT_TRUE(versions);
+    EXPECT_EQ(versions->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    std::this_thread::sleep_for(500ms);
+  }
+  trickle.join();
+
+  // Each slow client has the answer and the end of its connection.
+  const std::string cut_off =
+      "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\n"
+      "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: 84\r\n\r\n"
+      R"({"error":"request_timeout","message":"the request did not arrive within 10 seconds"})";
+  int answered = 0;
+  for (const int fd : slow) {
+    std::string answer;
+    char buffer[512];
+    for (;;) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, 3000) != 1) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (answer == cut_off) {
+      ++answered;
+    } else if (answered >= 0) {
+      ADD_FAILURE() << "answered with [" << answer << "]";  // the first such answer only
+      answered = -1000;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, 200);
 }
 
 TEST_F(LocalServerTest, ARestartWithTheStateFileKeepsTheInstallations) {
@@ -356,13 +407,25 @@ TEST_F(LocalServerTest, ARestartWithTheStateFileKeepsTheInstallations) {
   ASSERT_EQ(kestrova(restarted, {"register"}).status, 0);
   EXPECT_EQ(config()["client_secret"], secret);
 
-  test::spit(state, "{\"format\": 1}");
-  test::ProcessOptions options;
-  options.env["KESTROVA_SERVER_KEY"] = KEY;
-  const ProcessResult broken = test::run_process(test::built_program("kestrova-local-server"),
-                                                 {"--state", state.string()}, options);
-  EXPECT_EQ(broken.status, 1);
-  EXPECT_NE(broken.err.find(state.string()), std::string::npos) << broken.err;
+  const ProcessResult stopped = restarted.stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // A file that is not whole, or holds a time no clock reaches, is refused and named.
+  const std::string id = config()["installation_id"];
+  Json far = Json::parse(slurp(state));
+  far["installations"][id]["first_seen"] = 1e300;
+  for (const auto& [text, named] :
+       {std::pair{std::string("{\"format\": 1}"), std::string("state.installations is missing")},
+        std::pair{far.dump(), "installations." + id + ".first_seen must be a whole number"}}) {
+    test::spit(state, text);
+    test::ProcessOptions options;
+    options.env["KESTROVA_SERVER_KEY"] = KEY;
+    const ProcessResult broken = test::run_process(test::built_program("kestrova-local-server"),
+                                                   {"--state", state.string()}, options);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("the state file " + state.string() + " cannot be used: " + named),
+              std::string::npos)
+        << broken.err;
+  }
 }
 
 TEST_F(LocalServerTest, PagesAndVersions) {

@@ -150,6 +150,111 @@ TEST_F(TrayProgramTest, AnInstalledTrayFindsItsModuleRelativeToItsProgram) {
   EXPECT_NE(r.err.find("No desktop is available"), std::string::npos) << r.err;
 }
 
+// The environment of a start with the Qt module and no desktop at all: no display named,
+// no session bus (so no notification area is found on it), the lookup of xdg-mime stubbed.
+std::map<std::string, std::optional<std::string>> no_desktop(const std::string& stubs,
+                                                             const std::filesystem::path& runtime) {
+  return {{"PATH", stubs},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"WAYLAND_SOCKET", std::nullopt},
+          {"QT_QPA_PLATFORM", std::nullopt},
+          {"XDG_SESSION_TYPE", std::nullopt},
+          {"XDG_RUNTIME_DIR", runtime.string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+}
+
+// A display that is named but cannot be used is the icon that cannot be created: the start
+// ends with the error line and status 1 instead of Qt's abort, and leaves the lock free.
+TEST_F(TrayProgramTest, ADisplayThatCannotBeReachedFailsTheStartWithItsReason) {
+  if (!std::filesystem::exists(test::built_program("libkestrova_tray_qt.so"))) {
+    GTEST_SKIP() << "the tray module was not built";
+  }
+  ASSERT_EQ(run(test::built_program("kestrova"), {"language", "en"}).status, 0);
+  int number = 77;  // an X display with no server behind it
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string display = ":" + std::to_string(number);
+  const auto runtime = place.path() / "runtime";
+  std::filesystem::create_directories(runtime);
+  const std::string no_compositor =
+      "no Wayland compositor answers at " + (runtime / "wayland-77").string();
+
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no X server at DISPLAY",
+       "kestrova",
+       {"tray"},
+       {{"DISPLAY", display}},
+       "the X display \"" + display + "\" cannot be opened"},
+      {"X11 chosen without DISPLAY",
+       "kestrova-tray",
+       {},
+       {{"QT_QPA_PLATFORM", "xcb"}},
+       "DISPLAY is not set"},
+      {"a Wayland session without a compositor socket",
+       "kestrova",
+       {"tray"},
+       {{"WAYLAND_DISPLAY", "wayland-77"}, {"XDG_SESSION_TYPE", "wayland"}},
+       no_compositor + "; DISPLAY is not set"},
+      {"Wayland chosen, no compositor socket",
+       "kestrova-tray",
+       {},
+       {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "wayland-77"}, {"DISPLAY", display}},
+       no_compositor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = no_desktop(stub_path(true), runtime);
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const ProcessResult r = run(test::built_program(c.program), c.args, env);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    // The command line's error text; the launcher names itself instead.
+    const std::string prefix = c.args.empty() ? "kestrova-tray: " : "Error: ";
+    EXPECT_EQ(r.err, prefix + "No desktop is available (" + c.reason + ").\n");
+    EXPECT_EQ(test::run_process(test::built_program("kestrova_hold_tray_lock"),
+                                {sandbox.data_dir().string(), "none"})
+                  .out,
+              "held\n");
+  }
+}
+
+// A display that answers passes the check: the start goes on and waits for a notification
+// area, which this desktop (Xvfb alone, no session bus) lacks.
+TEST_F(TrayProgramTest, AReachableDisplayIsTakenAndTheStartLooksForTheNotificationArea) {
+  if (!std::filesystem::exists(test::built_program("libkestrova_tray_qt.so"))) {
+    GTEST_SKIP() << "the tray module was not built";
+  }
+  if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is missing";
+  // Xvfb picks a free display itself and writes its number to standard output.
+  test::Child xvfb("/usr/bin/Xvfb",
+                   {"-displayfd", "1", "-screen", "0", "64x64x24", "-nolisten", "tcp"});
+  std::string number;
+  ASSERT_TRUE(xvfb.wait_for_output(
+      [&](const std::string& out) {
+        number = out.substr(0, out.find('\n'));
+        return out.find('\n') != std::string::npos;
+      },
+      20s));
+  ASSERT_EQ(run(test::built_program("kestrova"), {"language", "en"}).status, 0);
+  auto env = no_desktop(stub_path(true), place.path());
+  env["DISPLAY"] = ":" + number;
+  env["QT_QPA_PLATFORM"] = "xcb";
+  const ProcessResult r = run(test::built_program("kestrova"), {"tray"}, env);
+  EXPECT_EQ(r.status, 1);
+  // (Qt may warn about the bare desktop before.)
+  EXPECT_TRUE(
+      r.err.ends_with("Error: No notification area (system tray) is available on this desktop.\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("No desktop"), std::string::npos) << r.err;
+}
+
 TEST_F(TrayProgramTest, ADevelopmentRunRegistersNothing) {
   ASSERT_EQ(run(test::built_program("kestrova"), {"--version"}).status, 0);
   // Another tray holds the lock, so this start ends right after the registration step.

@@ -127,11 +127,63 @@ bool viewer_allowed(Seconds first_seen, std::size_t messages, Seconds now) {
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt(const std::optional<Seconds>& v) { return v ? Json(*v) : Json(nullptr); }
 
-template <typename T>
-std::optional<T> read_opt(const Json& j, const char* name) {
-  const Json& v = j.at(name);
-  if (v.is_null()) return std::nullopt;
-  return v.get<T>();
+// The latest moment a state file may hold, 9999-12-31T23:59:59Z. Every stored time lies
+// between 0 and this, so the sums and differences that the rules form with it (ten days
+// added at most, the current time taken away) stay far inside 64 bits, and iso_time writes
+// a four-digit year.
+constexpr Seconds MAX_STORED_TIME = 253'402'300'799;
+// The most presence messages one installation can hold: one a minute for ten days.
+constexpr std::size_t MAX_STORED_MESSAGES = PRESENCE_WINDOW / PRESENCE_SPACING + 1;
+
+// Reading a state file back: each value is checked for its type and range before it is
+// used, and a failure names where in the file it lies.
+[[noreturn]] void unusable(const std::string& where, const std::string& what) {
+  throw std::runtime_error(where + " must be " + what);
+}
+
+const Json& stored_member(const Json& object, const char* name, const std::string& where) {
+  const auto it = object.find(name);
+  if (it == object.end()) throw std::runtime_error(where + "." + name + " is missing");
+  return *it;
+}
+
+const Json& stored_object(const Json& value, const std::string& where) {
+  if (!value.is_object()) unusable(where, "an object");
+  return value;
+}
+
+Seconds stored_time(const Json& value, const std::string& where) {
+  const bool in_range =
+      value.is_number_unsigned()
+          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(MAX_STORED_TIME)
+          : value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+                value.get<std::int64_t>() <= MAX_STORED_TIME;
+  if (!in_range) unusable(where, "a whole number from 0 to " + std::to_string(MAX_STORED_TIME));
+  return value.get<Seconds>();
+}
+
+std::optional<Seconds> stored_time_or_null(const Json& value, const std::string& where) {
+  if (value.is_null()) return std::nullopt;
+  return stored_time(value, where);
+}
+
+std::string stored_text(const Json& value, const std::string& where, std::size_t max_length) {
+  if (!value.is_string() || value.get_ref<const std::string&>().size() > max_length) {
+    unusable(where, "a text of at most " + std::to_string(max_length) + " bytes");
+  }
+  return value.get<std::string>();
+}
+
+std::optional<std::string> stored_text_or_null(const Json& value, const std::string& where,
+                                               std::size_t max_length) {
+  if (value.is_null()) return std::nullopt;
+  return stored_text(value, where, max_length);
+}
+
+// A key that must be an installation id; the key itself is named only once it is one.
+std::string stored_installation_id(const std::string& key, const std::string& where) {
+  if (!valid_uuid4(key)) unusable("each key of " + where, "a version-4 UUID");
+  return key;
 }
 
 }  // namespace
@@ -449,45 +501,96 @@ Json Coordinator::state() const {
 }
 
 void Coordinator::restore(const Json& state) {
-  if (!state.is_object() || state.value("format", 0) != 1) {
+  if (!state.is_object() || !state.contains("format") || !state.at("format").is_number_integer() ||
+      state.at("format") != 1) {
     throw std::runtime_error("not a state file of this server (format 1)");
   }
-  try {
-    std::map<std::string, Installation> installations;
-    for (const auto& [id, j] : state.at("installations").items()) {
-      if (!valid_uuid4(id)) throw std::runtime_error("bad installation id " + id);
-      Installation inst;
-      inst.secret_hash = j.at("secret_sha256").get<std::string>();
-      inst.first_seen = j.at("first_seen").get<Seconds>();
-      inst.messages = j.at("messages").get<std::vector<Seconds>>();
-      std::sort(inst.messages.begin(), inst.messages.end());
-      inst.last_assignment_at = read_opt<Seconds>(j, "last_assignment_at");
-      if (!j.at("lease").is_null()) {
-        const Json& l = j.at("lease");
-        inst.lease = Lease{l.at("id").get<std::string>(), l.at("token").get<std::string>(),
-                           l.at("due_at").get<Seconds>(), l.at("expires_at").get<Seconds>()};
-      }
-      inst.last_ticket_at = read_opt<Seconds>(j, "last_ticket_at");
-      inst.version = j.at("version").get<std::string>();
-      inst.platform = j.at("platform").get<std::string>();
-      inst.location_mode = j.at("location_mode").get<std::string>();
-      inst.location_cell = read_opt<std::string>(j, "location_cell");
-      installations.emplace(id, std::move(inst));
-    }
-    auto used = state.at("used_leases").get<std::map<std::string, Seconds>>();
-    std::map<std::string, StationReport> reports;
-    for (const auto& [id, j] : state.at("reports").items()) {
-      reports[id] =
-          StationReport{j.at("status").get<std::string>(), j.at("provider").get<std::string>(),
-                        read_opt<std::string>(j, "location_cell"),
-                        j.at("checked_at").get<std::string>(), j.at("received_at").get<Seconds>()};
-    }
-    installations_ = std::move(installations);
-    used_leases_ = std::move(used);
-    reports_ = std::move(reports);
-  } catch (const Json::exception& e) {
-    throw std::runtime_error(std::string("unreadable state: ") + e.what());
+  // Everything is read into new containers first, so that a refusal leaves the current state
+  // as it was.
+  std::map<std::string, Installation> installations;
+  const Json& stored_installations =
+      stored_object(stored_member(state, "installations", "state"), "installations");
+  if (stored_installations.size() > MAX_INSTALLATIONS) {
+    unusable("installations", "at most " + std::to_string(MAX_INSTALLATIONS) + " entries");
   }
+  for (const auto& [key, value] : stored_installations.items()) {
+    const std::string id = stored_installation_id(key, "installations");
+    const std::string at = "installations." + id;
+    const Json& j = stored_object(value, at);
+    Installation inst;
+    inst.secret_hash =
+        stored_text(stored_member(j, "secret_sha256", at), at + ".secret_sha256", 64);
+    if (inst.secret_hash.size() != 64 ||
+        inst.secret_hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      unusable(at + ".secret_sha256", "64 lower-case hexadecimal digits");
+    }
+    inst.first_seen = stored_time(stored_member(j, "first_seen", at), at + ".first_seen");
+    const Json& messages = stored_member(j, "messages", at);
+    if (!messages.is_array() || messages.size() > MAX_STORED_MESSAGES) {
+      unusable(at + ".messages",
+               "a list of at most " + std::to_string(MAX_STORED_MESSAGES) + " times");
+    }
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      inst.messages.push_back(
+          stored_time(messages[i], at + ".messages[" + std::to_string(i) + "]"));
+    }
+    std::sort(inst.messages.begin(), inst.messages.end());
+    inst.last_assignment_at =
+        stored_time_or_null(stored_member(j, "last_assignment_at", at), at + ".last_assignment_at");
+    if (const Json& l = stored_member(j, "lease", at); !l.is_null()) {
+      const std::string lease_at = at + ".lease";
+      stored_object(l, lease_at);
+      inst.lease =
+          Lease{stored_text(stored_member(l, "id", lease_at), lease_at + ".id", 64),
+                stored_text(stored_member(l, "token", lease_at), lease_at + ".token", 1024),
+                stored_time(stored_member(l, "due_at", lease_at), lease_at + ".due_at"),
+                stored_time(stored_member(l, "expires_at", lease_at), lease_at + ".expires_at")};
+    }
+    inst.last_ticket_at =
+        stored_time_or_null(stored_member(j, "last_ticket_at", at), at + ".last_ticket_at");
+    inst.version = stored_text(stored_member(j, "version", at), at + ".version", 64);
+    inst.platform = stored_text(stored_member(j, "platform", at), at + ".platform", 64);
+    inst.location_mode =
+        stored_text(stored_member(j, "location_mode", at), at + ".location_mode", 16);
+    inst.location_cell =
+        stored_text_or_null(stored_member(j, "location_cell", at), at + ".location_cell", 64);
+    installations.emplace(id, std::move(inst));
+  }
+
+  std::map<std::string, Seconds> used;
+  for (const auto& [key, value] :
+       stored_object(stored_member(state, "used_leases", "state"), "used_leases").items()) {
+    if (key.empty() || key.size() > 64) {
+      unusable("each key of used_leases", "a lease id of 1 to 64 bytes");
+    }
+    used[key] = stored_time(value, "used_leases." + key);
+  }
+
+  std::map<std::string, StationReport> reports;
+  const Json& stored_reports = stored_object(stored_member(state, "reports", "state"), "reports");
+  if (stored_reports.size() > MAX_INSTALLATIONS) {
+    unusable("reports", "at most " + std::to_string(MAX_INSTALLATIONS) + " entries");
+  }
+  for (const auto& [key, value] : stored_reports.items()) {
+    const std::string id = stored_installation_id(key, "reports");
+    const std::string at = "reports." + id;
+    const Json& j = stored_object(value, at);
+    StationReport report;
+    report.status = stored_text(stored_member(j, "status", at), at + ".status", 8);
+    if (report.status != "up" && report.status != "down") {
+      unusable(at + ".status", "\"up\" or \"down\"");
+    }
+    report.provider = stored_text(stored_member(j, "provider", at), at + ".provider", 64);
+    report.location_cell =
+        stored_text_or_null(stored_member(j, "location_cell", at), at + ".location_cell", 64);
+    report.checked_at = stored_text(stored_member(j, "checked_at", at), at + ".checked_at", 64);
+    report.received_at = stored_time(stored_member(j, "received_at", at), at + ".received_at");
+    reports.emplace(id, std::move(report));
+  }
+
+  installations_ = std::move(installations);
+  used_leases_ = std::move(used);
+  reports_ = std::move(reports);
 }
 
 }  // namespace kestrova::local_server

@@ -62,8 +62,11 @@ class Coordinator {
   Answer map_data(std::string_view ticket, Seconds now) const;
   std::string versions_text() const;
 
-  // The whole state as JSON (secrets only as hashes), and its reading back; restore throws
-  // on a state it cannot read and then leaves the current state as it was.
+  // The whole state as JSON (secrets only as hashes), and its reading back. restore checks
+  // the type and range of every value (times from 0 to the end of the year 9999, texts no
+  // longer than the requests may bring, counts no larger than the rules make), throws
+  // std::runtime_error naming the first value that fails, and then leaves the current state
+  // as it was.
   Json state() const;
   void restore(const Json& state);
 

@@ -1,14 +1,23 @@
 #include "tools/local_server/http_service.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kestrova/core/json_limits.hpp"
 #include "kestrova/text/ascii.hpp"
@@ -44,6 +53,210 @@ void write_all(int fd, const std::string& text, const std::filesystem::path& fil
     done += static_cast<std::size_t>(n);
   }
 }
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Waits go in slices of this length, so that a connection sees the server stop soon.
+constexpr auto kStopCheck = 100ms;
+
+// The answer to a request that did not arrive whole in time, when nothing was sent yet.
+std::string too_slow_answer(std::chrono::seconds arrival) {
+  const std::string message =
+      "the request did not arrive within " + std::to_string(arrival.count()) + " seconds";
+  const std::string body = Json{{"error", "request_timeout"}, {"message", message}}.dump();
+  return "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\n"
+         "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+         "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Worker threads started as connections come, up to a limit; a connection beyond it waits
+// for a free one. Idle threads stay for the next connections.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  GrowingPool(const GrowingPool&) = delete;
+  GrowingPool& operator=(const GrowingPool&) = delete;
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < limit_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had now: a running one takes the job when it is free.
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // Lets the threads finish the jobs still queued, then joins them.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, nothing left
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;  // only added to before shutdown
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+bool address_text(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
+  if (address.ss_family == AF_INET) {
+    port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  } else {
+    return false;
+  }
+  std::array<char, NI_MAXHOST> text{};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, text.data(),
+                    static_cast<socklen_t>(text.size()), nullptr, 0, NI_NUMERICHOST) != 0) {
+    return false;
+  }
+  ip = text.data();
+  return true;
+}
+
+// One connection's socket as httplib reads and writes it, with the server's bounds: each
+// wait lasts at most the server's read or write time-out, the reads of one request end at
+// its deadline, and every wait for data ends soon after the server stops listening.
+class BoundedStream final : public httplib::Stream {
+ public:
+  BoundedStream(socket_t socket, const std::atomic<socket_t>& listening, Clock::duration read_wait,
+                Clock::duration write_wait)
+      : socket_(socket), listening_(listening), read_wait_(read_wait), write_wait_(write_wait) {}
+
+  // Waits up to `idle` for the first byte of the next request; true when one came. The
+  // request must then be whole by `arrival` from now.
+  bool next_request(Clock::duration idle, Clock::duration arrival) {
+    deadline_ = Clock::now() + idle;
+    if (buffered() == 0 && !wait_for(POLLIN)) return false;
+    deadline_ = Clock::now() + arrival;
+    timed_out_ = false;
+    sent_ = 0;
+    return true;
+  }
+  // Whether the request's deadline cut a read short, and how much of an answer was sent.
+  bool timed_out() const { return timed_out_; }
+  std::size_t sent() const { return sent_; }
+
+  bool is_readable() const override {
+    return buffered() > 0 ||
+           ready(POLLIN, std::min<Clock::duration>(read_wait_, deadline_ - Clock::now()));
+  }
+  bool is_writable() const override { return ready(POLLOUT, write_wait_); }
+
+  ssize_t read(char* data, size_t size) override {
+    if (buffered() == 0) {
+      if (!wait_for(POLLIN)) return -1;
+      ssize_t n = 0;
+      do {
+        n = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, buffered());
+    std::copy_n(buffer_.data() + begin_, n, data);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* data, size_t size) override {
+    if (!ready(POLLOUT, write_wait_)) return -1;
+    ssize_t n = 0;
+    do {
+      n = ::send(socket_, data, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) sent_ += static_cast<std::size_t>(n);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      address_text(address, length, ip, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      address_text(address, length, ip, port);
+    }
+  }
+  socket_t socket() const override { return socket_; }
+
+ private:
+  std::size_t buffered() const { return end_ - begin_; }
+
+  // One poll for `events` of at most `wait`; true when the socket is ready (or has failed,
+  // which the next receive or send reports).
+  bool ready(short events, Clock::duration wait) const {
+    pollfd entry{socket_, events, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
+    return ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(ms.count(), 0))) > 0;
+  }
+
+  // Waits for `events` in slices until the read wait or the deadline ends, whichever comes
+  // first, or until the server stops listening.
+  bool wait_for(short events) {
+    const Clock::time_point end = std::min(deadline_, Clock::now() + read_wait_);
+    for (;;) {
+      if (listening_ == INVALID_SOCKET) return false;
+      const Clock::time_point now = Clock::now();
+      if (now >= end) {
+        if (end == deadline_) timed_out_ = true;
+        return false;
+      }
+      if (ready(events, std::min<Clock::duration>(end - now, kStopCheck))) return true;
+    }
+  }
+
+  socket_t socket_;
+  const std::atomic<socket_t>& listening_;
+  Clock::duration read_wait_;
+  Clock::duration write_wait_;
+  std::array<char, 4096> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  Clock::time_point deadline_{};
+  bool timed_out_ = false;
+  std::size_t sent_ = 0;
+};
 
 }  // namespace
 
@@ -101,11 +314,37 @@ void save_state(const Coordinator& coordinator, const std::filesystem::path& fil
 }
 
 BoundedServer::BoundedServer(std::size_t workers) {
-  new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  new_task_queue = [workers] { return new GrowingPool(workers); };
   set_read_timeout(5, 0);
   set_write_timeout(5, 0);
   set_keep_alive_timeout(5);
   set_keep_alive_max_count(20);
+}
+
+void BoundedServer::widen_backlog() {
+  if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+}
+
+bool BoundedServer::process_and_close_socket(socket_t sock) {
+  using std::chrono::seconds, std::chrono::microseconds;
+  BoundedStream stream(sock, svr_sock_,
+                       seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                       seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+  bool served = false;
+  for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+    if (!stream.next_request(seconds(keep_alive_timeout_sec_), REQUEST_ARRIVAL)) break;
+    bool closed = false;
+    served = process_request(stream, left == 1, closed, nullptr);
+    if (stream.timed_out() && stream.sent() == 0) {
+      static const std::string answer = too_slow_answer(REQUEST_ARRIVAL);
+      stream.write(answer.data(), answer.size());
+      break;
+    }
+    if (!served || closed) break;
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return served;
 }
 
 Service::Service(Coordinator& coordinator, std::optional<std::filesystem::path> state_file,

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -16,12 +17,29 @@ namespace kestrova::local_server {
 
 Seconds system_seconds();
 
-// The HTTP server with bounds against slow peers: `workers` threads serve connections (the
-// library's default is one less than the cores, at least 8, which a handful of slow peers
-// fill), and each wait for data, or to send, lasts at most 5 seconds.
+// The HTTP server with bounds against slow peers. Up to `workers` threads serve connections,
+// started as connections come (the library's default is a fixed pool of one less than the
+// cores, at least 8, which a handful of slow peers fill). Each wait for data, or to send,
+// lasts at most 5 seconds, and each request must arrive whole, head and body, within
+// REQUEST_ARRIVAL of its first byte: a peer that sends a byte now and then holds a worker
+// for that long at most, and a request cut off so gets 408 when nothing was answered yet.
 class BoundedServer : public httplib::Server {
  public:
-  explicit BoundedServer(std::size_t workers = 64);
+  static constexpr std::chrono::seconds REQUEST_ARRIVAL{10};
+  static constexpr std::size_t DEFAULT_WORKERS = 512;
+
+  explicit BoundedServer(std::size_t workers = DEFAULT_WORKERS);
+
+  // Lets as many connections wait to be accepted as the system allows. The library listens
+  // with a backlog of 5, which a burst of connections overflows while the accepting thread
+  // waits for a core: each connection beyond it then waits for its connect to be tried
+  // again, a second or more. Call after binding.
+  void widen_backlog();
+
+ private:
+  // Serves one connection: its requests one after another (keep-alive), each read through a
+  // stream that holds the bounds above; then closes it.
+  bool process_and_close_socket(socket_t sock) override;
 };
 
 class Service {

@@ -134,6 +134,7 @@ int serve(const Options& o, const sigset_t& stop_signals) {
                 << "\n";
       return 1;
     }
+    server.widen_backlog();
     if (!o.port_file.empty()) {
       const std::string temporary = o.port_file + ".tmp";
       std::ofstream(temporary) << bound << "\n";

@@ -5,6 +5,10 @@
 // Threads: every Qt object is made and touched on the GUI thread (the loop's). Calls from
 // the setup and worker threads are queued to it with a guard object as their context, so a
 // call still queued when the icon is gone is dropped.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
@@ -14,15 +18,19 @@
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
+#include <QLibrary>
 #include <QMenu>
 #include <QPixmap>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
 #include <QtGlobal>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -30,12 +38,66 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/tray/facility.hpp"
+#include "kestrova/tray/qt/display_check.hpp"
 
 namespace kestrova::tray {
 namespace {
 
 // How long a start waits for a notification area to appear (a session just starting).
 constexpr int kTrayHostWaitMs = 10000;
+
+std::optional<std::string> environment(const char* name) {
+  if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+  return qEnvironmentVariable(name).toStdString();
+}
+
+// Opens and closes a connection to the X server that DISPLAY names, as Qt's xcb plugin
+// would open it, through the library that plugin uses (no libxcb: no xcb plugin either).
+std::optional<std::string> probe_x11() {
+  const std::optional<std::string> display = environment("DISPLAY");
+  if (!display || display->empty()) return "DISPLAY is not set";
+  QLibrary xcb(QStringLiteral("xcb"), 1);
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  const auto connect = reinterpret_cast<Connect>(xcb.resolve("xcb_connect"));
+  const auto has_error = reinterpret_cast<HasError>(xcb.resolve("xcb_connection_has_error"));
+  const auto disconnect = reinterpret_cast<Disconnect>(xcb.resolve("xcb_disconnect"));
+  if (connect == nullptr || has_error == nullptr || disconnect == nullptr) {
+    return "the X11 client library libxcb cannot be loaded";
+  }
+  void* connection = connect(nullptr, nullptr);  // never null: a failed one has an error
+  const bool failed = has_error(connection) != 0;
+  disconnect(connection);
+  if (failed) return "the X display \"" + *display + "\" cannot be opened";
+  return std::nullopt;
+}
+
+// Connects to the Wayland compositor's socket where Qt's wayland plugin would look for it:
+// WAYLAND_DISPLAY ("wayland-0" when unset) in XDG_RUNTIME_DIR, or as an absolute path.
+std::optional<std::string> probe_wayland() {
+  // A connection the compositor handed over: taking it here would leave none for Qt.
+  if (!environment("WAYLAND_SOCKET").value_or("").empty()) return std::nullopt;
+  std::string path = environment("WAYLAND_DISPLAY").value_or("");
+  if (path.empty()) path = "wayland-0";
+  if (path.front() != '/') {
+    const std::string runtime = environment("XDG_RUNTIME_DIR").value_or("");
+    if (runtime.empty()) return "XDG_RUNTIME_DIR is not set, so no Wayland compositor is found";
+    path = runtime + "/" + path;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return "the Wayland socket path " + path + " is too long";
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool reached =
+      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!reached) return "no Wayland compositor answers at " + path;
+  return std::nullopt;
+}
 
 QApplication& application() {
   // Qt ends the process when it cannot reach a display; a start without one fails instead.
@@ -48,6 +110,15 @@ QApplication& application() {
   static char name[] = "kestrova";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
+    // The same for a display that is named but cannot be reached (no X server at DISPLAY,
+    // no compositor socket), checked before Qt tries it. A failure here leaves the
+    // application unmade, and the next call checks again.
+    const std::string default_platform =
+        QSysInfo::kernelType() == QLatin1String("darwin") ? "cocoa" : "xcb";
+    if (const auto failure = unusable_display(environment, default_platform,
+                                              DisplayProbes{probe_x11, probe_wayland})) {
+      throw std::runtime_error(*failure);
+    }
     QApplication::setQuitOnLastWindowClosed(false);
     // The installed launcher entry, so that the desktop can tell whose windows these are.
     QGuiApplication::setDesktopFileName(QString::fromUtf8(build::APP_ID));
