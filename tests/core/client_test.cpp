@@ -206,6 +206,17 @@ TEST_F(ClientTest, ServerArgumentLosesItsTrailingSlashesAndAnEmptyOneChangesNoth
   client.set_server("");
   client.set_server("http://127.0.0.1:8080/");
   EXPECT_EQ(read_json(sandbox.config_path())["server"], "http://127.0.0.1:8080");
+
+  // An address that names no host once its slashes are gone is refused by both ways in,
+  // before anything is stored.
+  const std::string saved = test::slurp(sandbox.config_path());
+  for (const char* address : {"http://", "https:///", "http:///v1", "http://@/"}) {
+    SCOPED_TRACE(address);
+    EXPECT_THROW(client.set_server(address), Error);
+    EXPECT_EQ(client.config().server, "http://127.0.0.1:8080");
+    EXPECT_THROW(Client{std::string(address)}, Error);
+    EXPECT_EQ(test::slurp(sandbox.config_path()), saved);
+  }
 }
 
 TEST_F(ClientTest, DataDirectoryFollowsXdgStateHomeOnlyWhenAbsolute) {
