@@ -44,6 +44,9 @@ Client::Client(std::optional<std::string> server, Environment env)
       log_path_(root_ / "client.log.jsonl") {
   std::string text;
   const Json object = read_config_object(&text);
+  // The file holds the secrets: one that others may read is closed to them at once, also
+  // when the start has nothing to write.
+  if (!object.is_null()) platform::restrict_to_owner(config_path_);
   Config loaded = settle_config(object, Config{});
   const MutexLock lock(mutex_);
   // A valid identity in the registry wins over the file's, also over one that another
