@@ -12,8 +12,9 @@ namespace kestrova {
 
 inline constexpr double POLL_MIN_INTERVAL = 15;
 inline constexpr double POLL_DEFAULT_INTERVAL = 60;
-// The longest wait a server can ask for: one day.
-inline constexpr double POLL_MAX_INTERVAL = 86400;
+// The longest wait a server can ask for: one year (365 days), far beyond any pause a server
+// means, so that every real value is honoured; a larger one is held at it.
+inline constexpr double POLL_MAX_INTERVAL = 365.0 * 86400;
 inline constexpr double PROBE_EARLY_START = 1;
 
 // The poll body: the registration body's members, with the stored secret as it is.

@@ -219,8 +219,9 @@ TEST_F(HostileReplyTest, AProbeThatDripsEndsAtItsDeadlineAsATimeOutRow) {
   EXPECT_EQ(outcome.error_detail, "The exchange took longer than 2 seconds");
 }
 
-TEST(PollWaitRules, EveryWaitStaysBetweenFifteenSecondsAndOneDay) {
+TEST(PollWaitRules, EveryWaitStaysBetweenFifteenSecondsAndOneYear) {
   EXPECT_EQ(poll_interval(Json{{"poll_after_seconds", 99999999999LL}}), POLL_MAX_INTERVAL);
+  EXPECT_EQ(poll_interval(Json{{"poll_after_seconds", -1e300}}), POLL_MIN_INTERVAL);
   EXPECT_EQ(poll_interval(Json{{"poll_after_seconds", "-9223372036854775808"}}), POLL_MIN_INTERVAL);
   EXPECT_EQ(poll_wait(1e300, 1000), POLL_MAX_INTERVAL);
   EXPECT_EQ(poll_wait(-1e300, 1000), POLL_MIN_INTERVAL);
