@@ -168,8 +168,9 @@ class Client {
   // Applies the access fields of `reply` in memory; the caller saves. Throws ReplyError
   // when messages_10d cannot be converted (the fields before it stay changed).
   void _store_access(const Json& reply);
-  // Runs `store`; a ReplyError "reply_too_large" from it is written as a `server_error`
-  // event for `path` before it passes on.
+  // Runs `store`; a ReplyError "reply_too_large" or "malformed_reply" from it (a value past
+  // one of the bounds of what is stored) is written as a `server_error` event for `path`
+  // before it passes on.
   void _refused_if_too_large(std::string_view path, const std::function<void()>& store);
   // Writes `failure` as a `server_error` event for `path`; a log that cannot be written is
   // ignored.
