@@ -49,8 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // _store_access applies exactly this to the Client's record.
+  // _store_access applies exactly this to the Client's record, register_ the secret first,
+  // poll checks the lease token's size before either.
   Config config = default_config("http://127.0.0.1:9");
+  reading([&] { require_lease_token_size(reply); });
+  Config registered = config;
+  reading([&] { store_registration(registered, reply); });
   reading([&] { store_access(config, reply); });
   participation_line(config);
   to_config_json(config_to_json(config));

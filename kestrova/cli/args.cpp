@@ -203,8 +203,8 @@ Value convert_or_fail(ValueType type, const std::string& text, const std::string
   auto value = convert_value(type, text);
   if (!value && type == ValueType::address) {
     throw UsageError{"argument " + argument + ": invalid address: '" + printable_text(text) +
-                     "' (an http:// or https:// address in UTF-8, without blanks or control "
-                     "characters)"};
+                     "' (an http:// or https:// address that names a host, in UTF-8, without "
+                     "blanks or control characters)"};
   }
   if (!value) {
     throw UsageError{"argument " + argument + ": invalid " + type_name(type) + " value: '" + text +

@@ -20,7 +20,7 @@
 namespace kestrova::cli {
 
 // `address`: an empty text, or a server address (is_server_address): http:// or https://,
-// UTF-8, no white space or control character.
+// naming a host once its trailing "/" are removed, UTF-8, no white space or control character.
 enum class ValueType { text, integer, decimal, address };
 
 // A help text in both languages; `en` serves when `de` is empty.

@@ -18,6 +18,21 @@ std::string strip_trailing_slashes(std::string_view address) {
   return std::string(address);
 }
 
+namespace {
+
+// The form of a server address that is stored, after the one check of every address that
+// reaches config.json (is_server_address). Throws Error naming the value.
+std::string stored_server_address(std::string_view address) {
+  // Stored text must stay UTF-8 (a byte that is not would make config.json unreadable), and
+  // must name a host: the requests go to what is stored.
+  if (!is_server_address(address)) {
+    throw Error("invalid server address: '" + printable_text(address) + "'");
+  }
+  return strip_trailing_slashes(address);
+}
+
+}  // namespace
+
 Client::Client(std::optional<std::string> server, Environment env)
     : clock_(env.clock ? std::move(env.clock) : std::make_shared<SystemClock>()),
       launcher_(env.launcher ? std::move(env.launcher) : std::make_shared<SystemUrlLauncher>()),
@@ -29,6 +44,9 @@ Client::Client(std::optional<std::string> server, Environment env)
       log_path_(root_ / "client.log.jsonl") {
   std::string text;
   const Json object = read_config_object(&text);
+  // The file holds the secrets: one that others may read is closed to them at once, also
+  // when the start has nothing to write.
+  if (!object.is_null()) platform::restrict_to_owner(config_path_);
   Config loaded = settle_config(object, Config{});
   const MutexLock lock(mutex_);
   // A valid identity in the registry wins over the file's, also over one that another
@@ -40,7 +58,7 @@ Client::Client(std::optional<std::string> server, Environment env)
   }
   config_ = std::move(loaded);
   if (server && !server->empty()) {
-    config_.server = strip_trailing_slashes(*server);
+    config_.server = stored_server_address(*server);
     changed_ |= config_fields({"server"});
   }
   // A file that holds the settled record already, byte for byte, is not written again, so
@@ -189,12 +207,8 @@ void Client::set_language(std::string_view value) {
 
 void Client::set_server(std::string_view address) {
   if (address.empty()) return;
-  // Stored text must stay UTF-8: a byte that is not would make config.json unreadable.
-  if (!is_server_address(address)) {
-    throw Error("invalid server address: '" + printable_text(address) + "'");
-  }
-  update_config([&](Config& c) { c.server = strip_trailing_slashes(address); },
-                config_fields({"server"}));
+  const std::string stored = stored_server_address(address);
+  update_config([&](Config& c) { c.server = stored; }, config_fields({"server"}));
 }
 
 void Client::_log(std::string_view event, const Json& fields) const {

@@ -48,7 +48,8 @@ class Client {
   // Creates the data directory when needed, loads config.json (or the defaults), settles
   // the identity and the language, applies `server` (when given and not empty, without its
   // trailing "/") and saves. Throws ConfigError when config.json cannot be read or parsed
-  // (the file is left as it is) and std::system_error when the folder or the save fails.
+  // (the file is left as it is), Error for a `server` that is_server_address refuses
+  // (nothing is written) and std::system_error when the folder or the save fails.
   explicit Client(std::optional<std::string> server = std::nullopt, Environment env = {});
 
   Client(const Client&) = delete;
@@ -91,6 +92,7 @@ class Client {
   // Stores normalize_language(value) and saves.
   void set_language(std::string_view value);
   // Stores a server address without its trailing "/" and saves; an empty one is ignored.
+  // Throws Error, storing nothing, for an address that is_server_address refuses.
   void set_server(std::string_view address);
 
   // Location (location.cpp). Sets the location mode and, from the coordinates, the cell:
@@ -166,8 +168,9 @@ class Client {
   // Applies the access fields of `reply` in memory; the caller saves. Throws ReplyError
   // when messages_10d cannot be converted (the fields before it stay changed).
   void _store_access(const Json& reply);
-  // Runs `store`; a ReplyError "reply_too_large" from it is written as a `server_error`
-  // event for `path` before it passes on.
+  // Runs `store`; a ReplyError "reply_too_large" or "malformed_reply" from it (a value past
+  // one of the bounds of what is stored) is written as a `server_error` event for `path`
+  // before it passes on.
   void _refused_if_too_large(std::string_view path, const std::function<void()>& store);
   // Writes `failure` as a `server_error` event for `path`; a log that cannot be written is
   // ignored.

@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "kestrova/core/errors.hpp"
@@ -158,6 +160,10 @@ struct Transfer {
   Clock::time_point last_activity;
   std::string origin;             // of the first request (same_origin_redirects)
   bool redirect_refused = false;  // a redirect led to another origin
+  // What stood in the place of the status code of a status line without a valid one.
+  std::optional<std::string> malformed_status;
+  // A request head has gone out and no status line has come back for it yet.
+  bool awaiting_status = false;
 };
 
 // The library's trace of the exchange: a request head that went out means the server has
@@ -169,6 +175,7 @@ int on_trace(CURL*, curl_infotype type, char*, std::size_t, void* user) {
     case CURLINFO_HEADER_OUT:
       transfer->request_sent = true;
       transfer->waiting = true;
+      transfer->awaiting_status = true;
       [[fallthrough]];
     case CURLINFO_HEADER_IN:
     case CURLINFO_DATA_IN:
@@ -207,9 +214,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t length = size * count;
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
+    transfer->awaiting_status = false;
     int status = 0;
     std::string reason;
-    detail::parse_status_line(line, status, reason);
+    if (!detail::parse_status_line(line, status, reason)) {
+      // The library reads the code by rules of its own; an answer without a valid one ends
+      // here, as on every system.
+      transfer->malformed_status = std::string(detail::status_code_field(line));
+      return 0;
+    }
     transfer->response.status = status;
     transfer->response.reason = std::move(reason);
     transfer->head_done = false;
@@ -401,6 +414,16 @@ Response outcome(const Curl& curl, CURLM* multi, Transfer& transfer, const char*
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
 
+  if (transfer.malformed_status) detail::throw_malformed_status(*transfer.malformed_status);
+  // The library refuses some status codes itself ("HTTP/1.1 4294967496") before the line
+  // reaches on_header, with the failure it also gives for an address of another scheme: one
+  // that comes while an answer's status line is awaited is a malformed answer.
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && transfer.awaiting_status) {
+    throw NetworkError("malformed_reply",
+                       std::string("The server's answer has no valid status code: ") +
+                           (error_buffer[0] != '\0' ? error_buffer : curl.easy_strerror(result)),
+                       true);
+  }
   if (result == CURLE_WRITE_ERROR && transfer.over_limit) detail::throw_reply_too_large(request);
   if (result == CURLE_WRITE_ERROR && transfer.stopped) result = CURLE_OK;
   if (result == CURLE_ABORTED_BY_CALLBACK && transfer.redirect_refused) {

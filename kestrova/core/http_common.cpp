@@ -8,19 +8,58 @@
 namespace kestrova::http {
 namespace detail {
 
-void parse_status_line(std::string_view line, int& status, std::string& reason) {
+std::optional<int> read_status_code(std::string_view text) {
+  if (text.size() != 3) return std::nullopt;
+  int code = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  if (code < 100 || code > 599) return std::nullopt;
+  return code;
+}
+
+namespace {
+
+std::string_view without_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::string_view status_code_field(std::string_view line) {
+  line = without_line_end(line);
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const std::string_view rest = line.substr(first + 1);
+  return rest.substr(0, rest.find(' '));
+}
+
+bool parse_status_line(std::string_view line, int& status, std::string& reason) {
+  line = without_line_end(line);
   status = 0;
   reason.clear();
-  const std::size_t first = line.find(' ');
-  if (first == std::string_view::npos) return;
-  std::string_view rest = line.substr(first + 1);
-  const std::size_t second = rest.find(' ');
-  for (const char c : rest.substr(0, second)) {
-    if (c < '0' || c > '9') break;
-    status = status * 10 + (c - '0');
-  }
-  if (second != std::string_view::npos) reason = std::string(rest.substr(second + 1));
+  const std::string_view field = status_code_field(line);
+  const std::optional<int> code = read_status_code(field);
+  if (!code) return false;
+  status = *code;
+  // The reason phrase follows the code after one blank, when there is one.
+  const std::size_t end = static_cast<std::size_t>(field.data() - line.data()) + field.size();
+  if (end < line.size()) reason = std::string(line.substr(end + 1));
+  return true;
+}
+
+void throw_malformed_status(std::string_view code) {
+  // Shown in part and as printable ASCII: the field can be as long as the whole line.
+  static constexpr std::size_t kShown = 32;
+  std::string shown;
+  for (const char c : code.substr(0, kShown)) shown += c >= 0x20 && c < 0x7F ? c : '?';
+  if (code.size() > kShown) shown += "...";
+  throw NetworkError("malformed_reply",
+                     "The server's answer has no valid status code (\"" + shown +
+                         "\" where three digits from 100 to 599 belong)",
+                     true);
 }
 
 BodyStep take_body(const Request& request, Response& response, const char* data,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,23 @@ namespace kestrova::http::detail {
 // The exchange's timing, on the monotonic clock.
 using Clock = std::chrono::steady_clock;
 
-// Reads "HTTP/1.1 503 Service Unavailable" (line end allowed) into status and reason; the
-// status stays 0 when the line has no number.
-void parse_status_line(std::string_view line, int& status, std::string& reason);
+// A status code as an answer gives it: exactly three ASCII digits that make 100 to 599.
+// Absent for anything else (more digits, "99999999999", "4294967496", "600", "099"), which
+// is a malformed answer on every system.
+std::optional<int> read_status_code(std::string_view text);
+
+// The field of a status line that holds the code: after the first blank, up to the next
+// blank or the end of the line (line end left out); empty without a blank.
+std::string_view status_code_field(std::string_view line);
+
+// Reads "HTTP/1.1 503 Service Unavailable" (line end allowed) into status and reason, the
+// code by read_status_code from status_code_field. Returns false, with status 0 and no
+// reason, when the line has no valid code.
+bool parse_status_line(std::string_view line, int& status, std::string& reason);
+
+// The answer's status line holds no valid status code (`code` is what stood in its place):
+// a malformed answer, which arrived after the request was sent.
+[[noreturn]] void throw_malformed_status(std::string_view code);
 
 // What take_body asks of the transfer.
 enum class BodyStep {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,14 +425,15 @@ Response perform(const Request& request) {
     if (!WinHttpReceiveResponse(handle.h, nullptr)) fail(GetLastError(), true);
     watcher.end_wait();
 
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(handle.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      fail(GetLastError(), true);
-    }
-    response.status = static_cast<int>(status);
+    // The code as the answer wrote it, read by the rule of every system: WinHTTP's number
+    // form would hand on whatever its own reading of a longer field makes of it.
+    const std::optional<std::wstring> code = query_string(handle.h, WINHTTP_QUERY_STATUS_CODE);
+    if (!code) fail(GetLastError(), true);
+    const std::string code_text = narrow(*code);
+    const std::optional<int> valid = detail::read_status_code(code_text);
+    if (!valid) detail::throw_malformed_status(code_text);
+    const int status = *valid;
+    response.status = status;
     if (auto reason = query_string(handle.h, WINHTTP_QUERY_STATUS_TEXT)) {
       response.reason = narrow(*reason);
     }

@@ -51,13 +51,16 @@ std::optional<std::int64_t> reply_whole_number(const Json& value) {
       return value.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto n = value.get<Json::number_unsigned_t>();
-      if (n > static_cast<Json::number_unsigned_t>(Limits::max())) return std::nullopt;
+      if (n > static_cast<Json::number_unsigned_t>(Limits::max())) return Limits::max();
       return static_cast<std::int64_t>(n);
     }
     case Json::value_t::number_float: {
+      // A number too large for its type is read as infinite; it is still a number.
       const double cut = std::trunc(value.get<double>());
-      // 2^63 is the first value that no longer fits.
-      if (!(cut >= -9223372036854775808.0 && cut < 9223372036854775808.0)) return std::nullopt;
+      if (std::isnan(cut)) return std::nullopt;
+      // 2^63 is the first value that no longer fits, -2^63 the last one that does.
+      if (cut >= 9223372036854775808.0) return Limits::max();
+      if (cut <= -9223372036854775808.0) return Limits::min();
       return static_cast<std::int64_t>(cut);
     }
     case Json::value_t::string: {
@@ -77,8 +80,9 @@ std::optional<std::int64_t> reply_whole_number(const Json& value) {
       std::uint64_t n = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
       const std::uint64_t largest = static_cast<std::uint64_t>(Limits::max()) + (negative ? 1 : 0);
-      if (error != std::errc() || end != text.data() + text.size() || n > largest) {
-        return std::nullopt;
+      // Digits only, so the one failure left is a number beyond 64 bits.
+      if (error == std::errc::result_out_of_range || n > largest) {
+        return negative ? Limits::min() : Limits::max();
       }
       // Unsigned arithmetic wraps, and the conversion keeps the two's complement value.
       return static_cast<std::int64_t>(negative ? 0 - n : n);
@@ -99,8 +103,9 @@ std::int64_t reply_count(const Json& value) {
   } else if (value.is_number_integer()) {
     count = value.get<std::int64_t>();
   } else if (value.is_number_float()) {
+    // A number too large for its type is read as infinite: very many.
     const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d)) throw ReplyError("not_count", "count is not a finite number");
+    if (std::isnan(d)) throw ReplyError("not_count", "count is not a number");
     count = d >= 9.2e18    ? Limits::max()
             : d <= -9.2e18 ? Limits::min()
                            : static_cast<std::int64_t>(d);
@@ -118,7 +123,9 @@ std::int64_t reply_count(const Json& value) {
         if (text[i] < U'0' || text[i] > U'9') {
           throw ReplyError("not_count", "count is not a whole number: " + raw);
         }
-        if (n < Limits::max() / 10) n = n * 10 + static_cast<std::int64_t>(text[i] - U'0');
+        const auto digit = static_cast<std::int64_t>(text[i] - U'0');
+        // Held at the largest 64-bit integer once the digits go beyond it.
+        n = n > (Limits::max() - digit) / 10 ? Limits::max() : n * 10 + digit;
       }
       count = negative ? -n : n;
     }

@@ -47,6 +47,14 @@ bool takes_assignment(const Json& reply) {
   return token != it->end() && json_truth(*token);
 }
 
+void require_lease_token_size(const Json& reply) {
+  const auto it = reply.find("assignment");
+  if (it == reply.end() || !it->is_object()) return;
+  if (const auto token = it->find("lease_token"); token != it->end()) {
+    require_secret_size("lease_token", *token);
+  }
+}
+
 double poll_interval(const Json& reply) {
   const auto it = reply.find("poll_after_seconds");
   if (it == reply.end()) return POLL_DEFAULT_INTERVAL;
@@ -112,6 +120,8 @@ Json Client::poll() {
   static constexpr std::string_view kPath = "/api/v1/poll";
   Json reply = _request(kPath, poll_body(config(), platform::system_name()));
   require_object(reply, kPath);
+  // Checked before anything of the reply is stored.
+  _refused_if_too_large(kPath, [&] { require_lease_token_size(reply); });
   _refused_if_too_large(kPath, [&] { _store_access(reply); });
   if (takes_assignment(reply)) {
     Config next = config();

@@ -12,8 +12,9 @@ namespace kestrova {
 
 inline constexpr double POLL_MIN_INTERVAL = 15;
 inline constexpr double POLL_DEFAULT_INTERVAL = 60;
-// The longest wait a server can ask for: one day.
-inline constexpr double POLL_MAX_INTERVAL = 86400;
+// The longest wait a server can ask for: one year (365 days), far beyond any pause a server
+// means, so that every real value is honoured; a larger one is held at it.
+inline constexpr double POLL_MAX_INTERVAL = 365.0 * 86400;
 inline constexpr double PROBE_EARLY_START = 1;
 
 // The poll body: the registration body's members, with the stored secret as it is.
@@ -24,9 +25,14 @@ Json poll_body(const Config& config, const std::string& platform_name);
 // no object.
 bool takes_assignment(const Json& reply);
 
+// Throws ReplyError ("malformed_reply") when `reply` brings an assignment whose lease_token
+// is longer than MAX_SECRET_BYTES (registration.hpp).
+void require_lease_token_size(const Json& reply);
+
 // Seconds until the next poll: the reply's poll_after_seconds cut to a whole number (a text
 // holding a whole number read as that number) and held within 15 and POLL_MAX_INTERVAL,
-// 60 without it. Throws ReplyError when the value cannot be converted.
+// 60 without it; a number of any size is held so, also one beyond 64 bits. Throws ReplyError
+// only for a value that is no number (reply_whole_number).
 double poll_interval(const Json& reply);
 
 // How long `run` waits before its next poll: next_poll_at - now held within 15 and

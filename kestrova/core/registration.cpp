@@ -56,6 +56,17 @@ void require_storable(const Config& config) {
   }
 }
 
+void require_secret_size(std::string_view name, const Json& value) {
+  const std::size_t size =
+      value.is_string() ? value.get_ref<const std::string&>().size() : to_jsonl(value).size();
+  if (size > MAX_SECRET_BYTES) {
+    throw ReplyError("malformed_reply", "The server sent a " + std::string(name) + " of " +
+                                            std::to_string(size) + " bytes, more than the " +
+                                            std::to_string(MAX_SECRET_BYTES) +
+                                            " allowed; nothing was stored");
+  }
+}
+
 void store_access(Config& config, const Json& reply) {
   if (!reply.is_object()) return;
   // Worked out on a copy: a reply that cannot be stored whole changes nothing.
@@ -70,6 +81,27 @@ void store_access(Config& config, const Json& reply) {
   // Only the members kept as received can make the record grow.
   if (reply.contains("viewer_grace_until") || reply.contains("participation_expires_at")) {
     require_storable(next);
+  }
+  config = std::move(next);
+}
+
+void store_registration(Config& config, const Json& reply) {
+  Config next = config;
+  if (const auto it = reply.find("client_secret");
+      it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    require_secret_size("client_secret", *it);
+    next.client_secret = it->get<std::string>();
+    // The secret counts against the bound as well, also when the reply brings no member
+    // that store_access checks.
+    require_storable(next);
+  }
+  try {
+    store_access(next, reply);
+  } catch (const ReplyError& failure) {
+    // A count that cannot be converted leaves the secret, which the server has already
+    // handed out, for the next save; a reply that cannot be stored leaves nothing.
+    if (failure.kind() != "reply_too_large") config.client_secret = next.client_secret;
+    throw;
   }
   config = std::move(next);
 }
@@ -93,16 +125,8 @@ Json Client::register_() {
   static constexpr std::string_view kPath = "/api/v1/register";
   Json reply = _request(kPath, registration_body(config(), platform::system_name()));
   require_object(reply, kPath);
-  // The secret is set first, so that a messages_10d that cannot be converted leaves it in
-  // memory for the next save.
   update_config(
-      [&](Config& c) {
-        if (const auto it = reply.find("client_secret");
-            it != reply.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-          c.client_secret = it->get<std::string>();
-        }
-        _refused_if_too_large(kPath, [&] { store_access(c, reply); });
-      },
+      [&](Config& c) { _refused_if_too_large(kPath, [&] { store_registration(c, reply); }); },
       config_fields({"client_secret"}) | access_fields_in(reply));
   Json fields = Json::object();
   fields["eligible"] = reply.contains("eligible") ? reply["eligible"] : Json(nullptr);
@@ -120,7 +144,9 @@ void Client::_refused_if_too_large(std::string_view path, const std::function<vo
   try {
     store();
   } catch (const ReplyError& failure) {
-    if (failure.kind() == "reply_too_large") _log_server_error(path, failure);
+    if (failure.kind() == "reply_too_large" || failure.kind() == "malformed_reply") {
+      _log_server_error(path, failure);
+    }
     throw;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kestrova/core/config.hpp"
 #include "kestrova/core/json_forms.hpp"
@@ -14,12 +15,23 @@ namespace kestrova {
 // version, platform, location_mode, location_cell.
 Json registration_body(const Config& config, const std::string& platform_name);
 
-// The largest config.json that a value from a server may lead to.
+// The largest config.json that a value from a server may lead to. Every member taken from a
+// reply counts against it: the client secret, the access fields and the pending assignment.
 inline constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
+
+// The longest client secret and lease token taken from a reply: 1 KiB, in bytes of the text
+// (of the compact JSON text for a token that is no text). Real ones are a few dozen bytes;
+// config.json keeps them and every poll and report sends them, so a longer one would slow
+// every later exchange and save.
+inline constexpr std::size_t MAX_SECRET_BYTES = 1024;
 
 // Throws ReplyError ("reply_too_large") when `config` written out would be larger than
 // MAX_CONFIG_BYTES.
 void require_storable(const Config& config);
+
+// Throws ReplyError ("malformed_reply") naming the member `name` when `value` is longer than
+// MAX_SECRET_BYTES.
+void require_secret_size(std::string_view name, const Json& value);
 
 // Applies the access fields present in `reply` to `config`, in the order messages_10d,
 // eligible, viewer_allowed, viewer_grace_until, participation_expires_at. When
@@ -28,6 +40,12 @@ void require_storable(const Config& config);
 void store_access(Config& config, const Json& reply);
 // The fields that store_access sets from `reply`.
 ConfigFieldSet access_fields_in(const Json& reply);
+
+// Applies a registration reply to `config`: its client_secret when that is a non-empty text,
+// then the access fields (store_access). A secret longer than MAX_SECRET_BYTES, or a record
+// that would grow past MAX_CONFIG_BYTES, throws and changes nothing; a messages_10d that
+// cannot be converted throws with the new secret set, so that the next save keeps it.
+void store_registration(Config& config, const Json& reply);
 
 // What participation_text shows, before the catalogue fills it in.
 struct ParticipationLine {

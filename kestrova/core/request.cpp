@@ -30,16 +30,21 @@ bool is_blank_or_control(char32_t c) {
 }  // namespace
 
 bool is_server_address(std::string_view text) {
-  if (!starts_with_ignoring_ascii_case(text, "http://") &&
-      !starts_with_ignoring_ascii_case(text, "https://")) {
+  // The value that is stored and used, without its trailing slashes ("http:///" is "http:").
+  const std::string address = strip_trailing_slashes(text);
+  if (!starts_with_ignoring_ascii_case(address, "http://") &&
+      !starts_with_ignoring_ascii_case(address, "https://")) {
     return false;
   }
-  const std::optional<std::u32string> decoded = decode_utf8(text);
+  const std::optional<std::u32string> decoded = decode_utf8(address);
   if (!decoded) return false;
   for (const char32_t c : *decoded) {
     if (is_blank_or_control(c)) return false;
   }
-  return true;
+  // A host (url_origin's rule, that of the request layer's redirects): without one the
+  // transfer library would read the path that each request adds as the host ("http:" +
+  // "/api/v1/poll" asks a host named "api").
+  return !http::url_origin(address).empty();
 }
 
 std::string printable_text(std::string_view text) {

@@ -16,8 +16,11 @@ std::string user_agent();
 // `server` with every trailing "/" removed, followed by `path` (which begins with "/").
 std::string request_address(std::string_view server, std::string_view path);
 
-// True for a server address that may be stored: UTF-8 text that begins with "http://" or
-// "https://" (in any case) and holds no white space and no control character.
+// True for a server address that may be stored. Judged on the value that is stored, `text`
+// without its trailing "/": UTF-8 text that begins with "http://" or "https://" (in any
+// case), holds no white space and no control character, and names a host (http::url_origin
+// gives it an origin; "http://", "https:///", "http://user@:8080/x" have none). The one check of
+// the command line's --server and of Client::set_server.
 bool is_server_address(std::string_view text);
 
 // `text` for a message: bytes that are no UTF-8 and control characters as \xNN escapes,

@@ -73,6 +73,13 @@ void registry_write_value(const std::string& value_name, const std::string& valu
 // Throws std::system_error when a level cannot be created or is not a folder.
 void create_private_directories(const std::filesystem::path& dir);
 
+// Makes the regular file at `path` readable and writable by its owner only (0600) when its
+// group or others have any access to it (a restored backup, a chmod by hand), without
+// writing it: content and modification time stay. A symbolic link in its place, any other
+// kind of file, a missing one and a failure (another owner, a read-only file system) are
+// left as they are. Does nothing on Windows, whose profile folders are private already.
+void restrict_to_owner(const std::filesystem::path& path);
+
 // Replaces `path` with `content` in one step, safe against a crash at any moment and
 // against other processes doing the same: the content is written to `temp` (created
 // readable and writable by the owner only), flushed to disk, renamed over `path`, and the

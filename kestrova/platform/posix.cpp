@@ -230,6 +230,18 @@ void create_private_directories(const std::filesystem::path& dir) {
   }
 }
 
+void restrict_to_owner(const std::filesystem::path& path) {
+  // Changed through a descriptor of the file itself: O_NOFOLLOW leaves a link alone, and
+  // O_NONBLOCK keeps a FIFO in its place from blocking the open.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0077) == 0) return;
+  // Best effort: a start that cannot change the mode still works, as it does in a data
+  // directory that it may only read.
+  static_cast<void>(::fchmod(fd.get(), 0600));
+}
+
 namespace {
 
 // Holds the advisory lock of a folder while it lives. Every writer of the data directory's

@@ -231,6 +231,8 @@ void create_private_directories(const std::filesystem::path& dir) {
   }
 }
 
+void restrict_to_owner(const std::filesystem::path& /*path*/) {}
+
 namespace {
 
 // One named mutex per user session serialises the writers of the data directory: saves and

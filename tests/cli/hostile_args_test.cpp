@@ -1,5 +1,5 @@
 // Command-line values that must not reach config.json: a server address that is no UTF-8
-// text or no http(s) address, coordinates off the globe.
+// text, no http(s) address or names no host, coordinates off the globe.
 #include <gtest/gtest.h>
 
 #include "kestrova/core/json_forms.hpp"
@@ -34,6 +34,13 @@ TEST_F(HostileArgsTest, AServerAddressIsCheckedBeforeItIsStored) {
       {"http://127.0.0.1:9/a b", "http://127.0.0.1:9/a b"},
       {"http://127.0.0.1:9/\x01", "http://127.0.0.1:9/\\x01"},
       {"http://127.0.0.1:9/\u00a0", "http://127.0.0.1:9/\u00a0"},
+      // No host once the trailing slashes are gone: the request's path would name one.
+      {"http://", "http://"},
+      {"http:///", "http:///"},
+      {"https://", "https://"},
+      {"http:///api/", "http:///api/"},
+      {"http://?x", "http://?x"},
+      {"http://user@:8080/x", "http://user@:8080/x"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.shown);
@@ -47,6 +54,8 @@ TEST_F(HostileArgsTest, AServerAddressIsCheckedBeforeItIsStored) {
   }
   // An empty value is ignored, a good one stored, and every later start works.
   EXPECT_EQ(kestrova({"--server", "", "language", "en"}).status, 0);
+  EXPECT_EQ(kestrova({"--server", "http://[::1]:9//", "language", "en"}).status, 0);
+  EXPECT_EQ(Json::parse(test::slurp(sandbox.config_path()))["server"], "http://[::1]:9");
   EXPECT_EQ(kestrova({"--server=HTTPS://127.0.0.1:9/x/", "language", "en"}).status, 0);
   const ProcessResult r = kestrova({"language", "de"});
   EXPECT_EQ(r.status, 0) << r.err;

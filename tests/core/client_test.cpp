@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "kestrova/core/client.hpp"
@@ -14,6 +15,7 @@
 namespace kestrova {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Sandbox;
 using test::slurp;
 using test::spit;
@@ -76,6 +78,26 @@ TEST_F(ClientTest, FolderAndFileAreTheOwnersOnlyEvenUnderAPermissiveUmask) {
   EXPECT_EQ(mode_of(sandbox.data_dir()), 0700u);
   EXPECT_EQ(mode_of(sandbox.data_dir().parent_path()), 0700u);
   EXPECT_EQ(mode_of(sandbox.config_path()), 0600u);
+}
+
+TEST_F(ClientTest, AConfigurationOthersMayReadIsClosedToThemWithoutBeingWritten) {
+  { Client client; }
+  const std::string text = slurp(sandbox.config_path());
+  const auto written = std::filesystem::last_write_time(sandbox.config_path()) - 1h;
+  const struct {
+    mode_t found;
+    unsigned after;
+  } cases[] = {{0644, 0600}, {0640, 0600}, {0604, 0600}, {0666, 0600}, {0400, 0400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.found);
+    ASSERT_EQ(::chmod(sandbox.config_path().c_str(), c.found), 0);
+    std::filesystem::last_write_time(sandbox.config_path(), written);
+    { Client client; }
+    EXPECT_EQ(mode_of(sandbox.config_path()), c.after);
+    EXPECT_EQ(slurp(sandbox.config_path()), text);
+    EXPECT_EQ(std::filesystem::last_write_time(sandbox.config_path()), written)
+        << "the file was written again";
+  }
 }
 
 TEST_F(ClientTest, AnExistingWiderTemporaryFileIsNarrowedBeforeUse) {
@@ -206,6 +228,17 @@ TEST_F(ClientTest, ServerArgumentLosesItsTrailingSlashesAndAnEmptyOneChangesNoth
   client.set_server("");
   client.set_server("http://127.0.0.1:8080/");
   EXPECT_EQ(read_json(sandbox.config_path())["server"], "http://127.0.0.1:8080");
+
+  // An address that names no host once its slashes are gone is refused by both ways in,
+  // before anything is stored.
+  const std::string saved = test::slurp(sandbox.config_path());
+  for (const char* address : {"http://", "https:///", "http:///v1", "http://@/"}) {
+    SCOPED_TRACE(address);
+    EXPECT_THROW(client.set_server(address), Error);
+    EXPECT_EQ(client.config().server, "http://127.0.0.1:8080");
+    EXPECT_THROW(Client{std::string(address)}, Error);
+    EXPECT_EQ(test::slurp(sandbox.config_path()), saved);
+  }
 }
 
 TEST_F(ClientTest, DataDirectoryFollowsXdgStateHomeOnlyWhenAbsolute) {

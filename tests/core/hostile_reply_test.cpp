@@ -78,6 +78,26 @@ TEST_F(HostileReplyTest, EachHostileReplyFailsClearlyAndStoresNothing) {
                  Reply{200, R"({"assignment": {"lease_token": "t", "x": ")" + huge_text + "\"}}"});
        },
        "reply_too_large", true},
+      {"a client secret past its bound", "/api/v1/register",
+       [](FakeServer& s, FakeServer&) {
+         s.reply("/api/v1/register",
+                 Reply{200, R"({"client_secret": ")" + std::string(MAX_SECRET_BYTES + 1, 's') +
+                                R"(", "viewer_grace_until": "late"})"});
+       },
+       "malformed_reply", true},
+      {"a lease token past its bound", "/api/v1/poll",
+       [](FakeServer& s, FakeServer&) {
+         s.reply("/api/v1/poll",
+                 Reply{200, R"({"viewer_grace_until": "late", "assignment": {"lease_token": ")" +
+                                std::string(MAX_SECRET_BYTES + 1, 't') + "\"}}"});
+       },
+       "malformed_reply", true},
+      {"a lease token that is no text, past the bound", "/api/v1/poll",
+       [](FakeServer& s, FakeServer&) {
+         s.reply("/api/v1/poll", Reply{200, R"({"assignment": {"lease_token": [")" +
+                                                std::string(MAX_SECRET_BYTES, 't') + "\"]}}"});
+       },
+       "malformed_reply", true},
       {"a body dripping past the deadline", "/api/v1/poll",
        [](FakeServer& s, FakeServer&) {
          s.handle("/api/v1/poll", drip(R"({"poll_after_seconds": 30})", 400ms));
@@ -219,8 +239,9 @@ TEST_F(HostileReplyTest, AProbeThatDripsEndsAtItsDeadlineAsATimeOutRow) {
   EXPECT_EQ(outcome.error_detail, "The exchange took longer than 2 seconds");
 }
 
-TEST(PollWaitRules, EveryWaitStaysBetweenFifteenSecondsAndOneDay) {
+TEST(PollWaitRules, EveryWaitStaysBetweenFifteenSecondsAndOneYear) {
   EXPECT_EQ(poll_interval(Json{{"poll_after_seconds", 99999999999LL}}), POLL_MAX_INTERVAL);
+  EXPECT_EQ(poll_interval(Json{{"poll_after_seconds", -1e300}}), POLL_MIN_INTERVAL);
   EXPECT_EQ(poll_interval(Json{{"poll_after_seconds", "-9223372036854775808"}}), POLL_MIN_INTERVAL);
   EXPECT_EQ(poll_wait(1e300, 1000), POLL_MAX_INTERVAL);
   EXPECT_EQ(poll_wait(-1e300, 1000), POLL_MIN_INTERVAL);

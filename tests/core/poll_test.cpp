@@ -51,6 +51,8 @@ TEST(PollRules, IntervalAndContactSeconds) {
   EXPECT_EQ(poll_interval(Json::object()), 60);
   EXPECT_THROW(poll_interval(Json{{"poll_after_seconds", nullptr}}), ReplyError);
   EXPECT_THROW(poll_interval(Json{{"poll_after_seconds", "29.9"}}), ReplyError);
+  EXPECT_EQ(poll_interval(Json{{"poll_after_seconds", 365 * 86400}}), 365 * 86400);
+  EXPECT_EQ(poll_interval(Json{{"poll_after_seconds", 365 * 86400 + 1}}), 365 * 86400);
   EXPECT_EQ(seconds_until(0, 1000), 0);
   EXPECT_EQ(seconds_until(1014.5, 1000), 14);
   EXPECT_EQ(seconds_until(1015.5, 1000), 16);
@@ -137,6 +139,37 @@ TEST_F(PollTest, AssignmentStatesAndTheNextPoll) {
       {"poll_after_seconds 29.9", nullptr, Json{{"poll_after_seconds", 29.9}}, {}, nullptr, 29},
       {"poll_after_seconds \"30\"", nullptr, Json{{"poll_after_seconds", "30"}}, {}, nullptr, 30},
       {"poll_after_seconds -10", nullptr, Json{{"poll_after_seconds", -10}}, {}, nullptr, 15},
+      // Longer than a day is honoured; numbers past any real pause wait the longest.
+      {"poll_after_seconds two days",
+       nullptr,
+       Json{{"poll_after_seconds", 172800}},
+       {},
+       nullptr,
+       172800},
+      {"poll_after_seconds 1e19",
+       nullptr,
+       Json{{"poll_after_seconds", 1e19}},
+       {},
+       nullptr,
+       POLL_MAX_INTERVAL},
+      {"poll_after_seconds 1e300",
+       nullptr,
+       Json{{"poll_after_seconds", 1e300}},
+       {},
+       nullptr,
+       POLL_MAX_INTERVAL},
+      {"poll_after_seconds 2^63",
+       nullptr,
+       Json{{"poll_after_seconds", 9223372036854775808ULL}},
+       {},
+       nullptr,
+       POLL_MAX_INTERVAL},
+      {"poll_after_seconds \"2^63\"",
+       nullptr,
+       Json{{"poll_after_seconds", "9223372036854775808"}},
+       {},
+       nullptr,
+       POLL_MAX_INTERVAL},
   };
   auto client = poll_client();
   for (const Case& c : cases) {

@@ -107,6 +107,14 @@ TEST_F(ProbeTest, EveryOutcomeOfTheDownload) {
   SilentServer stalls_after_head("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
   SilentServer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", true);
   SilentServer no_reason("HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", true);
+  // Status codes that no answer may carry; 4294967496 would be 200 after an overflow.
+  SilentServer status_of_eleven_digits("HTTP/2 99999999999 OK\r\nContent-Length: 0\r\n\r\n", true);
+  SilentServer status_past_32_bits("HTTP/1.1 4294967496 OK\r\nContent-Length: 7\r\n\r\nK24A00A",
+                                   true);
+  SilentServer status_600("HTTP/1.1 600 OK\r\nContent-Length: 7\r\n\r\nK24A00A", true);
+  const auto local = [](const SilentServer& server) {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/neocp.txt";
+  };
   const std::string silent_https =
       "https://127.0.0.1:" + std::to_string(handshake_never_completes.port()) + "/neocp.txt";
 
@@ -208,6 +216,16 @@ TEST_F(ProbeTest, EveryOutcomeOfTheDownload) {
        "timeout",
        {},
        1s},
+      {"status of eleven digits",
+       local(status_of_eleven_digits),
+       "down",
+       {},
+       0,
+       {},
+       "malformed_reply",
+       {}},
+      {"status past 32 bits", local(status_past_32_bits), "down", {}, 0, {}, "malformed_reply", {}},
+      {"status 600", local(status_600), "down", {}, 0, {}, "malformed_reply", {}},
       {"body cut short",
        "http://127.0.0.1:" + std::to_string(cut_short.port()) + "/neocp.txt",
        "down",

@@ -111,6 +111,35 @@ TEST_F(RegistrationTest, AnUnusableCountKeepsTheNewSecretInMemoryOnly) {
   EXPECT_EQ(saved_config()["client_secret"], "new");
 }
 
+TEST(Registration, TheSecretIsBoundAndCountsAgainstTheStoredSize) {
+  Config config = default_config("https://x");
+  config.client_secret = "old";
+  const std::string longest(MAX_SECRET_BYTES, 's');
+  store_registration(config, Json{{"client_secret", longest}});
+  EXPECT_EQ(config.client_secret, longest);
+
+  // One byte more is a malformed reply, and nothing of it is taken.
+  config.client_secret = "old";
+  try {
+    store_registration(config, Json{{"client_secret", longest + "s"}, {"eligible", true}});
+    ADD_FAILURE() << "no failure";
+  } catch (const ReplyError& e) {
+    EXPECT_EQ(e.kind(), "malformed_reply");
+  }
+  EXPECT_EQ(config.client_secret, "old");
+  EXPECT_FALSE(config.eligible);
+
+  // A record that is nearly full already: the secret alone would carry it past the bound.
+  config.viewer_grace_until = std::string(MAX_CONFIG_BYTES - 1000, 'g');
+  try {
+    store_registration(config, Json{{"client_secret", longest}});
+    ADD_FAILURE() << "no failure";
+  } catch (const ReplyError& e) {
+    EXPECT_EQ(e.kind(), "reply_too_large");
+  }
+  EXPECT_EQ(config.client_secret, "old");
+}
+
 TEST(AccessFields, PresenceDecides) {
   Config config = default_config("https://x");
   config.messages_10d = 5;

@@ -7,6 +7,7 @@
 
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
+#include "kestrova/core/http_common.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/core/request.hpp"
 #include "support/protocol_fixture.hpp"
@@ -109,6 +110,8 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
   FakeServer wrong_host(certs.wrong_host);
   SilentServer silent;
   SilentServer stalls_after_head("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
+  // 4294967496 is 200 once it overflows 32 bits: no success.
+  SilentServer overlong_status("HTTP/1.1 4294967496 OK\r\nContent-Length: 2\r\n\r\n{}", true);
   plain.reply("/500", Reply{500, R"({"error": "boom"})"});
   plain.reply("/empty", Reply{200, ""});
   plain.reply("/latin1", Reply{200, "{\"x\": \"caf\xe9\"}"});
@@ -139,6 +142,8 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
        "/api/v1/status", "timeout", 0, 1s},
       {"stalls after its head", "http://127.0.0.1:" + std::to_string(stalls_after_head.port()),
        "/api/v1/poll", "timeout", 0, 1s},
+      {"status of ten digits", "http://127.0.0.1:" + std::to_string(overlong_status.port()),
+       "/api/v1/status", "malformed_reply"},
       {"status 500", plain.url(), "/500", "http_status", 500},
       {"status 404", plain.url(), "/nothing", "http_status", 404},
       {"empty body", plain.url(), "/empty", "empty_reply"},
@@ -224,6 +229,48 @@ TEST(RequestPieces, DetailIsTheFirst500CharactersOfTheMessage) {
   EXPECT_EQ(failure_detail(Error(std::string(499, 'x') + "äöü"), 500), std::string(499, 'x') + "ä");
   // A stray byte becomes U+FFFD, so the event line stays valid UTF-8.
   EXPECT_EQ(failure_detail(Error("a\xff"), 500), "a\xef\xbf\xbd");
+}
+
+TEST(RequestPieces, StatusLinesHoldThreeDigitsFrom100To599) {
+  const struct {
+    const char* line;
+    int status;  // 0: no valid status, a malformed answer
+    const char* reason;
+  } cases[] = {
+      {"HTTP/1.1 503 Service Unavailable\r\n", 503, "Service Unavailable"},
+      {"HTTP/1.1 404\r\n", 404, ""},
+      {"HTTP/2 200 \r\n", 200, ""},
+      {"HTTP/1.1 100 Continue", 100, "Continue"},
+      {"HTTP/1.1 599 x y", 599, "x y"},
+      {"HTTP/2 99999999999 OK\r\n", 0, ""},
+      {"HTTP/2 4294967496 OK\r\n", 0, ""},
+      {"HTTP/1.1 2147483648 OK", 0, ""},
+      {"HTTP/1.1 600 Odd", 0, ""},
+      {"HTTP/1.1 099 Odd", 0, ""},
+      {"HTTP/1.1 20 OK", 0, ""},
+      {"HTTP/1.1 0200 OK", 0, ""},
+      {"HTTP/1.1 2x0 OK", 0, ""},
+      {"HTTP/1.1 +20 OK", 0, ""},
+      {"HTTP/1.1  200 OK", 0, ""},
+      {"HTTP/1.1 OK", 0, ""},
+      {"HTTP/1.1\r\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    int status = -1;
+    std::string reason = "left over";
+    EXPECT_EQ(http::detail::parse_status_line(c.line, status, reason), c.status != 0);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(reason, c.reason);
+  }
+  try {
+    http::detail::throw_malformed_status(std::string(100, '9'));
+    ADD_FAILURE() << "no failure";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(e.kind(), "malformed_reply");
+    EXPECT_TRUE(e.request_sent());
+    EXPECT_LT(std::string(e.what()).size(), 140u) << "the field is shown in part";
+  }
 }
 
 TEST(RequestPieces, RepliesAreDecodedAsUtf8Json) {
