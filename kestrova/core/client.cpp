@@ -150,7 +150,10 @@ void Client::update_config(const std::function<void(Config&)>& change, ConfigFie
   try {
     change(config_);
   } catch (...) {
-    changed_ |= differing_fields(before, config_) | sets;  // what changed before it stays
+    // What changed before the failure stays; the fields the change would have set are not
+    // claimed, or the next save would write this process's old values of them over what
+    // another process stored meanwhile (a secret among them).
+    changed_ |= differing_fields(before, config_);
     throw;
   }
   changed_ |= differing_fields(before, config_) | sets;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "kestrova/core/client.hpp"
@@ -96,6 +97,21 @@ TEST(ConfigMergeTest, AFailedSaveKeepsItsChangesForTheNextSave) {
   const Json file = read_json(sandbox.config_path());
   EXPECT_EQ(file["language"], other);
   EXPECT_EQ(file["messages_10d"], 3);
+}
+
+TEST(ConfigMergeTest, AChangeThatFailsClaimsOnlyWhatItChanged) {
+  Sandbox sandbox;
+  Client command;
+  Client tray;
+  // A reply that could not be stored: the change fails before it sets the secret it names.
+  EXPECT_THROW(command.update_config([](Config&) { throw std::runtime_error("refused"); },
+                                     config_fields({"client_secret"})),
+               std::runtime_error);
+  tray.update_config([](Config& c) { c.client_secret = "from-the-tray"; });
+  command.update_config([](Config& c) { c.messages_10d = 4; });
+  const Json file = read_json(sandbox.config_path());
+  EXPECT_EQ(file["client_secret"], "from-the-tray");
+  EXPECT_EQ(file["messages_10d"], 4);
 }
 
 TEST(ConfigMergeTest, AFileRemovedOrBrokenMeanwhileGetsTheWholeRecord) {
