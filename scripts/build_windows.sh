@@ -4,7 +4,8 @@
 # winpthread and zlib, so that nothing but Windows' own DLLs is needed beside them; then the
 # per-user installer and the portable ZIP (scripts/package_windows.sh, into DIR/package). Installs
 # the Debian packages it needs first (the cross compiler, zlib for MinGW-w64, the GoogleTest
-# sources, Wine for the tests) when they are missing.
+# sources, Wine for the tests, the build machine's compiler and zlib for the icon tool,
+# icoutils for reading resources back) when they are missing.
 #
 # usage: scripts/build_windows.sh [DIR] [cmake args]   (DIR default: build-windows)
 set -euo pipefail
@@ -13,7 +14,7 @@ dir=${1:-build-windows}
 shift || true
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest
-  nlohmann-json3-dev wine64 nsis python3 locales xvfb)
+  nlohmann-json3-dev wine64 nsis python3 locales xvfb g++ zlib1g-dev icoutils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
