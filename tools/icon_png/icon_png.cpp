@@ -139,11 +139,11 @@ std::string icon_bitmap(const tray::RgbaImage& image) {
     }
   }
   for (int y = image.height() - 1; y >= 0; --y) {
-    std::string row(mask_row, '\0');
+    std::vector<std::uint8_t> row(mask_row, 0);
     for (int x = 0; x < image.width(); ++x) {
-      if (image.pixel(x, y).a < 128) row[x / 8] |= static_cast<char>(0x80 >> (x % 8));
+      if (image.pixel(x, y).a < 128) row[x / 8] |= static_cast<std::uint8_t>(0x80U >> (x % 8));
     }
-    out += row;
+    out.append(row.begin(), row.end());
   }
   return out;
 }
@@ -151,6 +151,7 @@ std::string icon_bitmap(const tray::RgbaImage& image) {
 // A Windows icon file: the directory of the images, then the images.
 std::string ico(const std::vector<int>& sizes) {
   std::vector<std::string> images;
+  images.reserve(sizes.size());
   for (const int size : sizes) {
     images.push_back(size >= 256 ? png(icon_at(size)) : icon_bitmap(icon_at(size)));
   }
