@@ -6,8 +6,10 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "kestrova/build_settings.hpp"
+#include "kestrova/cli/output.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/http.hpp"
@@ -34,12 +36,12 @@ bool is_link(std::string_view text) {
   return kestrova::starts_with_ignoring_ascii_case(text, "kestrova:");
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
   const kestrova::http::GlobalInit http;
   try {
     kestrova::Client client;
-    if (argc > 1 && is_link(argv[1])) {
-      client.handle_protocol_url(argv[1]);
+    if (!args.empty() && is_link(args[0])) {
+      client.handle_protocol_url(args[0]);
       return 0;
     }
     client.register_protocol_handler();
@@ -57,8 +59,12 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   kestrova::platform::guard_standard_streams();
-  if (argc > 1) {
-    const std::string first = argv[1];
+  // A link comes as Unicode text, whatever the system's code page.
+  const std::vector<std::string> args = kestrova::platform::program_arguments(argc, argv);
+  const kestrova::cli::ConsoleRedirect out_console(std::cout, 1);
+  const kestrova::cli::ConsoleRedirect err_console(std::cerr, 2);
+  if (!args.empty()) {
+    const std::string& first = args[0];
     if (first == "-h" || first == "--help") {
       std::cout << HELP << std::flush;
       return std::cout ? 0 : 1;
@@ -70,5 +76,5 @@ int main(int argc, char** argv) {
   }
   std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe): before any thread starts
   kestrova::install_interrupt_handler();
-  return kestrova::finish_program(run(argc, argv));
+  return kestrova::finish_program(run(args));
 }

@@ -19,10 +19,13 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     const kestrova::http::GlobalInit http;
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = kestrova::platform::program_arguments(argc, argv);
     // Standard output through a buffer that keeps the cause of a failed write.
     kestrova::cli::StdoutBuffer stdout_buffer;
     std::ostream out(&stdout_buffer);
+    // Text for a console window reaches it as UTF-16 (Windows); pipes and files get bytes.
+    const kestrova::cli::ConsoleRedirect out_console(out, 1);
+    const kestrova::cli::ConsoleRedirect err_console(std::cerr, 2);
     // Standard error flushes this stream before it writes (as it would flush std::cout), so
     // that a failure of that flush is noted with its cause.
     std::cerr.tie(&out);

@@ -4,7 +4,8 @@
 # winpthread and zlib, so that nothing but Windows' own DLLs is needed beside them; then the
 # per-user installer and the portable ZIP (scripts/package_windows.sh, into DIR/package). Installs
 # the Debian packages it needs first (scripts/setup.sh windows: the cross compiler, zlib for
-# MinGW-w64, the GoogleTest sources, NSIS, Wine for the tests) when they are missing.
+# MinGW-w64, the GoogleTest sources, NSIS, Wine for the tests, the build machine's compiler and
+# zlib for the icon tool, icoutils for reading resources back) when they are missing.
 #
 # usage: scripts/build_windows.sh [DIR] [cmake args]   (DIR default: build-windows)
 set -euo pipefail

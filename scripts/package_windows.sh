@@ -19,7 +19,8 @@ out=${2:-$build/package}
 bin=$build
 [ -d "$build/bin" ] && bin=$build/bin
 
-for f in kestrova.exe kestrova-tray.exe kestrova_tray_win32.dll; do
+# kestrova.ico: the programs' icon, drawn by the build, for the installer and uninstaller.
+for f in kestrova.exe kestrova-tray.exe kestrova_tray_win32.dll kestrova.ico; do
   if [ ! -f "$bin/$f" ]; then
     echo "package_windows: $bin/$f is missing (scripts/build_windows.sh builds it)" >&2
     exit 1
@@ -68,7 +69,7 @@ if command -v "$strip" >/dev/null; then
 fi
 
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DMAKER="$maker" \
-  -DBIN_DIR="$stage/$name" -DOUT_FILE="$out/$name-setup.exe" \
+  -DBIN_DIR="$stage/$name" -DOUT_FILE="$out/$name-setup.exe" -DICON="$bin/kestrova.ico" \
   "$root/packaging/windows/kestrova.nsi"
 
 # The ZIP: one folder with the programs, their DLLs and the licence; the data goes where the

@@ -45,6 +45,7 @@ profile_test=(
 profile_windows=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest nlohmann-json3-dev
   wine64 nsis python3 locales xvfb
+  g++ zlib1g-dev  # the icon tool, which runs on the build machine during the cross build
   icoutils  # wrestool reads the programs' resources back
 )
 

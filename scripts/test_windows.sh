@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows build under Wine: the unit tests of the cross build (kestrova_windows_tests.exe)
-# in a fresh WINEPREFIX, then the process tests of kestrova.exe and kestrova-tray.exe against
-# the native local coordination server of a Linux build (tests/windows/process_test.py).
+# in a fresh WINEPREFIX, the programs' resources read back with wrestool
+# (tests/windows/resources_test.py), then the process tests of kestrova.exe and
+# kestrova-tray.exe against the native local coordination server of a Linux build
+# (tests/windows/process_test.py).
 #
 # usage: scripts/test_windows.sh BUILD_WINDOWS_DIR LINUX_BUILD_DIR
 set -euo pipefail
@@ -40,6 +42,13 @@ unset DISPLAY
 filter='-FileUriTest.EncodesEachSegment:HtmlTest.FileUrlsOfAbsoluteAndRelativePaths'
 echo "test_windows: unit tests under $wine"
 (cd "$windows_bin" && "$wine" ./kestrova_windows_tests.exe --gtest_brief=1 --gtest_filter="$filter")
+
+# The icon, version and manifest, as Explorer and the Start menu read them.
+echo "test_windows: resources of the programs"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$1/CMakeCache.txt")
+maker=$(sed -n 's/^KESTROVA_MAKER_NAME:[A-Z]*=//p' "$1/CMakeCache.txt")
+python3 tests/windows/resources_test.py "$version" "$maker" "$windows_bin/kestrova.ico" \
+  "$windows_bin/kestrova.exe" "$windows_bin/kestrova-tray.exe"
 
 echo "test_windows: process tests"
 python3 tests/windows/process_test.py "$windows_bin" "$linux_bin"

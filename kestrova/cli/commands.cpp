@@ -11,6 +11,7 @@
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/interrupt.hpp"
 #include "kestrova/core/poll.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "kestrova/tray/tray_app.hpp"
 
 namespace kestrova::cli {
@@ -35,7 +36,7 @@ void run_history(CommandContext& ctx) {
 
 void run_export_history(CommandContext& ctx) {
   std::optional<std::filesystem::path> target;
-  if (auto output = ctx.args.text("output")) target = std::filesystem::path(*output);
+  if (auto output = ctx.args.text("output")) target = platform::path_from_utf8(*output);
   ctx.out << ctx.client.export_history(*ctx.args.text("format"), target).string() << "\n";
 }
 
@@ -57,7 +58,7 @@ void run_location(CommandContext& ctx) {
 
 void run_diagnostics(CommandContext& ctx) {
   std::optional<std::filesystem::path> target;
-  if (auto output = ctx.args.text("output")) target = *output;
+  if (auto output = ctx.args.text("output")) target = platform::path_from_utf8(*output);
   ctx.out << ctx.client.diagnostics(target).string() << "\n";
 }
 

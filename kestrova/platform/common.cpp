@@ -1,6 +1,7 @@
 // Platform code that is the same on every system, built from the standard library alone.
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "kestrova/platform/platform.hpp"
@@ -24,6 +25,12 @@ std::string read_file(const std::filesystem::path& path) {
     throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
   }
   return std::move(out).str();
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  // Text of char8_t is UTF-8 to std::filesystem on every system: converted to UTF-16 on
+  // Windows, taken as the bytes it is elsewhere.
+  return {std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size())};
 }
 
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {

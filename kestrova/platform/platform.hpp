@@ -278,6 +278,33 @@ std::filesystem::path executable_path();
 // Whether the process's standard error is a terminal (a person is watching it).
 bool stderr_is_terminal();
 
+// --- Text at the doors of the process: its arguments, file names and console windows
+
+// The program's arguments after its name, as UTF-8. POSIX systems hand them over as the
+// bytes the caller gave (`argv`). On Windows `argv` holds them in the ANSI code page, which
+// silently puts a near letter or "?" for every character it lacks ("Łódź" becomes "Lódz"),
+// so they are taken from the wide command line instead, split by the system's rules
+// (CommandLineToArgvW), and converted once here.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The path that the UTF-8 text `text` names. Text from outside (an argument) becomes a path
+// through here: on Windows, where a path is UTF-16, std::filesystem reads a narrow string in
+// the C runtime's code page (though its string() gives UTF-8 back); elsewhere a path is the
+// bytes of the text.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// Whether the standard stream `fd` (1 for output, 2 for error) writes to a console window
+// of Windows. A console shows bytes in its own code page (850 or 437 in Western Europe, not
+// UTF-8), so text for it goes through write_console. Always false elsewhere, where a
+// terminal takes the bytes of UTF-8 text.
+bool is_console(int fd);
+
+// Writes the UTF-8 text `text` to the console of the standard stream `fd` as UTF-16 (each
+// line feed as CR LF, as the C runtime writes text), so that it shows as written whatever
+// the console's code page. `text` should end on a whole character: a cut one shows as
+// U+FFFD. False when the console did not take all of it, and on other systems.
+bool write_console(int fd, std::string_view text);
+
 // A shared module loaded at run time (dlopen / LoadLibrary). `load_module` returns nullptr
 // and sets `error` when the module or one of its libraries is missing.
 void* load_module(const std::filesystem::path& path, std::string& error);

@@ -202,6 +202,14 @@ bool windows_ui_language_is_german() { return false; }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+bool is_console(int /*fd*/) { return false; }
+
+bool write_console(int /*fd*/, std::string_view /*text*/) { return false; }
+
 std::optional<std::string> ctype_locale_name() {
   // The programs call setlocale(LC_CTYPE, "") at start, so this is the user's setting.
   const char* name = std::setlocale(LC_CTYPE, nullptr);  // NOLINT(concurrency-mt-unsafe)

@@ -160,6 +160,61 @@ std::string macos_product_version() { return {}; }
 
 bool stderr_is_terminal() { return _isatty(2) != 0; }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) {  // out of memory: the C runtime's reading is all there is
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+namespace {
+
+// The console behind the standard stream `fd`, or nullptr when it leads elsewhere (a file, a
+// pipe, the null device): only a console answers GetConsoleMode.
+HANDLE console_of(int fd) {
+  const std::intptr_t handle = _get_osfhandle(fd);
+  DWORD mode = 0;
+  if (handle == -1 || GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) == FALSE) {
+    return nullptr;
+  }
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+bool is_console(int fd) { return console_of(fd) != nullptr; }
+
+bool write_console(int fd, std::string_view text) {
+  const HANDLE console = console_of(fd);
+  if (console == nullptr) return false;
+  std::wstring wide;
+  for (const wchar_t c : widen(text)) {
+    if (c == L'\n') wide += L'\r';
+    wide += c;
+  }
+  // In pieces, as older consoles refuse a single write of more than about 64 KB; a piece
+  // never ends between the two halves of a surrogate pair.
+  constexpr std::size_t kPiece = 8192;
+  std::size_t at = 0;
+  while (at < wide.size()) {
+    std::size_t n = std::min(kPiece, wide.size() - at);
+    if (at + n < wide.size() && IS_HIGH_SURROGATE(wide[at + n - 1])) --n;
+    DWORD written = 0;
+    if (WriteConsoleW(console, wide.data() + at, static_cast<DWORD>(n), &written, nullptr) ==
+            FALSE ||
+        written == 0) {
+      return false;
+    }
+    at += written;
+  }
+  return true;
+}
+
 bool windows_ui_language_is_german() {
   const LANGID id = GetUserDefaultUILanguage();
   return (id & 0x3FF) == 0x07;

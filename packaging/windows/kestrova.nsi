@@ -1,10 +1,12 @@
 ; The per-user installer of Kestrova for 64-bit Windows: no administrator rights, everything
 ; under the user's own folders and HKEY_CURRENT_USER.
 ;
-;   makensis -DVERSION=0.1.7 -DBIN_DIR=/path/to/bin -DOUT_FILE=/path/to/setup.exe kestrova.nsi
+;   makensis -DVERSION=0.1.7 -DBIN_DIR=/path/to/bin -DOUT_FILE=/path/to/setup.exe \
+;            -DICON=/path/to/kestrova.ico kestrova.nsi
 ;
 ; BIN_DIR holds kestrova.exe, kestrova-tray.exe, kestrova_tray_win32.dll, any further DLL
-; they need, and LICENSE.txt. scripts/package_windows.sh gathers them and passes all three.
+; they need, and LICENSE.txt. ICON is the programs' icon, which the Windows build draws
+; (bin/kestrova.ico). scripts/package_windows.sh gathers them and passes them.
 ;
 ; Installs into %LOCALAPPDATA%\Programs\Kestrova, a Start-menu entry for the tray, optionally
 ; the tray's start at login (the user's Run key), the kestrova: links (HKCU\Software\Classes)
@@ -16,6 +18,10 @@ Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
+; The manifest: made for Windows 10 and 11 as the programs are, the controls of today's
+; Windows, drawn for the screen's resolution.
+ManifestSupportedOS Win10
+XPStyle on
 ManifestDPIAware true
 
 !ifndef VERSION
@@ -29,6 +35,9 @@ ManifestDPIAware true
 !endif
 !ifndef MAKER
   !define MAKER "Tarnwick"
+!endif
+!ifndef ICON
+  !error "ICON is not defined (makensis -DICON=.../kestrova.ico)"
 !endif
 
 !define APP "Kestrova"
@@ -59,6 +68,9 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "MIT License, ${MAKER}"
 !include "Sections.nsh"
 
 !define MUI_ABORTWARNING
+; Setup and uninstaller show the programs' own icon.
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${TRAY_EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "$(RunNow)"
 

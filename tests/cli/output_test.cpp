@@ -1,9 +1,15 @@
 // What the command line prints: the JSON output form without secrets.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "kestrova/cli/output.hpp"
+#include "kestrova/core/utf8.hpp"
 
 namespace kestrova::cli {
 namespace {
@@ -43,6 +49,78 @@ TEST(OutputTest, ValuesThatAreNoObjectsPassUnchanged) {
   std::ostringstream out;
   print_json(out, Json::array());
   EXPECT_EQ(out.str(), "[]\n");
+}
+
+// What a console writer was handed, piece by piece; it refuses everything when told.
+struct RecordingConsole {
+  std::vector<std::string> pieces;
+  bool refuse = false;
+  ConsoleBuffer::Writer writer() {
+    return [this](std::string_view text) {
+      if (refuse) return false;
+      pieces.emplace_back(text);
+      return true;
+    };
+  }
+  std::string joined() const {
+    std::string all;
+    for (const std::string& piece : pieces) all += piece;
+    return all;
+  }
+};
+
+TEST(ConsoleBufferTest, HandsOnWholeCharactersWhereverTheTextIsCut) {
+  // Characters of two, three and four bytes; flushed after every byte, every second and
+  // third byte, and as a text that fills the buffer again and again without a flush.
+  const std::string mixed = "Pr\u00fcfzuweisung \u2013 \u00d6ffentlichen \U0001F6F0\n";
+  std::string long_text;
+  while (long_text.size() < 20000) long_text += "\u00e4\u20ac\U0001F6F0x";
+  struct Case {
+    std::string text;
+    std::size_t step;  // bytes written between flushes; 0: no flush
+  };
+  const Case cases[] = {{mixed, 1}, {mixed, 2}, {mixed, 3}, {long_text, 0}, {long_text, 4093}};
+  for (const Case& c : cases) {
+    RecordingConsole console;
+    {
+      ConsoleBuffer buffer(console.writer());
+      std::ostream out(&buffer);
+      const std::size_t step = c.step == 0 ? c.text.size() : c.step;
+      for (std::size_t at = 0; at < c.text.size(); at += step) {
+        out << std::string_view(c.text).substr(at, step);
+        if (c.step != 0) out.flush();
+      }
+    }
+    EXPECT_EQ(console.joined(), c.text) << "step " << c.step;
+    for (const std::string& piece : console.pieces) {
+      EXPECT_TRUE(decode_utf8(piece)) << "step " << c.step << ": a cut character in " << piece;
+    }
+  }
+}
+
+TEST(ConsoleBufferTest, TheCutCharacterAtTheEndAndBytesOfNoCharacterAreWrittenToo) {
+  RecordingConsole console;
+  {
+    ConsoleBuffer buffer(console.writer());
+    std::ostream out(&buffer);
+    out << "ab\xff" << std::flush;  // no character begins with 0xFF: nothing to wait for
+    out << "c\xe2\x82" << std::flush;
+    EXPECT_EQ(console.pieces, (std::vector<std::string>{"ab\xff", "c"}));
+  }
+  // The buffer's end writes the two bytes that still wait for a third.
+  EXPECT_EQ(console.pieces, (std::vector<std::string>{"ab\xff", "c", "\xe2\x82"}));
+}
+
+TEST(ConsoleBufferTest, AWriteTheConsoleRefusedIsTheOutputFailure) {
+  RecordingConsole console;
+  ConsoleBuffer buffer(console.writer());
+  std::ostream out(&buffer);
+  out << "fertig\n";
+  EXPECT_EQ(output_failure(out), "");
+  console.refuse = true;
+  out << "Pr\u00fcfung\n";
+  EXPECT_EQ(output_failure(out),
+            "cannot write standard output: " + std::generic_category().message(EIO));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine, in a fresh prefix: scripts/package_windows.sh builds the
-# installer and the portable ZIP, then the installer runs silently (/S) and is checked: the
+# installer and the portable ZIP, the installer's icon, version and manifest are read back
+# (tests/windows/resources_test.py), then the installer runs silently (/S) and is checked: the
 # files in %LOCALAPPDATA%\Programs\Kestrova, the installed kestrova.exe --version, the
 # Start-menu entry, the start at login, the kestrova: protocol's command (quoted), the entry
 # of the uninstaller; while a tray runs (its mutex held) neither installer nor uninstaller
@@ -51,8 +52,16 @@ EOF
   "$cxx" -std=c++20 -O2 -I"$root" -shared -static -o "$build/kestrova_tray_win32.dll" \
     "$root/kestrova/tray/win32/win32_facility.cpp" -lshell32 -luser32 -lgdi32 ||
     fail "the facility module does not compile"
+  # The icon as the Windows build draws it (packaging/windows/resources.cmake).
+  c++ -std=c++20 -O2 -I"$root" -o "$work/icon-png" "$root/tools/icon_png/icon_png.cpp" \
+    "$root/kestrova/tray/icon.cpp" -lz || fail "the icon tool does not compile"
+  "$work/icon-png" --ico "$build/kestrova.ico" 16 20 24 32 40 48 64 256 || fail "no icon"
 fi
 [ -n "$version" ] || version=$(sed -n 's/^project(kestrova VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+maker=$(sed -n 's/^KESTROVA_MAKER_NAME:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
+maker=${maker:-Tarnwick}
+icon=$build/kestrova.ico
+[ -d "$build/bin" ] && icon=$build/bin/kestrova.ico
 
 "$root/scripts/package_windows.sh" "$build" "$work/package" >"$work/package.log" 2>&1 ||
   fail "packaging failed: $(cat "$work/package.log")"
@@ -60,6 +69,10 @@ name=kestrova-$version-windows-x64
 setup=$work/package/$name-setup.exe
 zip=$work/package/$name-portable.zip
 [ -f "$setup" ] || fail "no $setup"
+# Its icon, version and manifest, as Explorer reads them (wrestool, from icoutils).
+python3 "$here/resources_test.py" --installer "$version" "$maker" "$icon" "$setup" \
+  >"$work/resources.log" 2>&1 || fail "the installer's resources: $(grep -v '^ok' "$work/resources.log")"
+echo "ok: the installer's icon, version and manifest"
 
 # The ZIP: one folder with the programs, the module and the licence.
 listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | sort | tr '\n' ' ')
@@ -156,6 +169,10 @@ echo "ok: the installer waits for a running tray to quit (silent: status 2)"
 
 install
 echo "ok: the silent installer puts the programs into AppData\\Local\\Programs\\Kestrova"
+python3 "$here/resources_test.py" --installer "$version" "$maker" "$icon" "$programs/uninstall.exe" \
+  >"$work/resources.log" 2>&1 ||
+  fail "the uninstaller's resources: $(grep -v '^ok' "$work/resources.log")"
+echo "ok: the uninstaller's icon, version and manifest"
 
 answer=$("$wine" "$programs/kestrova.exe" --version 2>"$work/version.err" | tr -d '\r')
 [ "$answer" = "$version" ] ||

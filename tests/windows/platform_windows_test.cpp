@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kestrova/core/crypto.hpp"
 #include "kestrova/core/files.hpp"
@@ -184,6 +185,18 @@ TEST(WindowsText, FileUrlsOfWindowsPaths) {
   EXPECT_EQ(rooted.rfind("file:///", 0), 0u) << rooted;
   EXPECT_EQ(rooted.substr(9, 1), ":") << rooted;
   EXPECT_EQ(rooted.substr(10), "/Users/x.html");
+}
+
+TEST_F(WindowsFiles, FileNamesFromUtf8KeepEveryCharacter) {
+  // Letters outside the ANSI code page, and one beyond the 16-bit range (a surrogate pair).
+  const std::string name = "\u0141\u00f3d\u017a-\u03a9-\U0001F6F0.txt";
+  const fs::path path = platform::path_from_utf8(dir_.string() + "\\" + name);
+  platform::replace_file_atomically(path, dir_ / "x.tmp", "content");
+  std::vector<std::wstring> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::wstring>{L"\u0141\u00f3d\u017a-\u03a9-\U0001F6F0.txt"});
+  EXPECT_EQ(platform::read_file(path), "content");
+  EXPECT_EQ(path.filename().string(), name);  // and back as the same UTF-8 text
 }
 
 TEST(WindowsPlatform, OpenUrlRefusesOptions) {

@@ -8,19 +8,25 @@ own, against kestrova-local-server on 127.0.0.1. The probe's HTTPS request goes 
 recording proxy on 127.0.0.1 set as the prefix's system proxy, which answers every tunnel
 with 502: nothing leaves the machine, no name is looked up, and the outcome is an honest
 "down". Addresses handed to the shell pass through Wine's browser launcher to a recording
-stand-in for xdg-open.
+stand-in for xdg-open. Text on a console window is read through a pseudo-terminal, which Wine
+makes the program's console.
 """
 
+import fcntl
 import json
 import os
 import pathlib
+import pty
+import re
 import secrets
+import select
 import shutil
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import zipfile
@@ -72,6 +78,42 @@ def wine(args, timeout=120):
 
 def reg(*args):
     return wine(["reg", *args])
+
+
+def on_console(args, env, output_too=True):
+    """Runs wine64 with `args`, its standard error (and standard output when `output_too`) on a
+    pseudo-terminal, which Wine makes the program's console window: a console of the code page
+    that belongs to the locale (850 for German), whose text Wine hands to the terminal as UTF-8.
+    The terminal is 500 columns wide, so that the console breaks no line. Returns the exit
+    status, the text the console showed (without the terminal's control sequences and CRs)
+    and the bytes of standard output when it is a pipe."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 500, 0, 0))
+    process = subprocess.Popen([WINE, *args], env=env, cwd=WORK, stdin=slave,
+                               stdout=slave if output_too else subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    shown = b""
+    deadline = time.monotonic() + 120
+    # Until the terminal is closed, or quiet for a moment after the program ended (a Wine
+    # process started meanwhile may keep it open).
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.3)
+        if not ready:
+            if process.poll() is not None:
+                break
+            continue
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # EIO: every holder of the terminal is gone
+            break
+        if not data:
+            break
+        shown += data
+    os.close(master)
+    output = process.stdout.read() if process.stdout else b""
+    status = process.wait(timeout=60)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown.decode("utf-8", "replace"))
+    return status, text.replace("\r", ""), output
 
 
 class RecordingProxy:
@@ -239,10 +281,16 @@ def run_cycle(exe, server, proxy, opened):
     german = dict(ENV, LOCPATH=str(locales), LANG="de_DE.UTF-8")
     subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
     r = subprocess.run([WINE, exe, "--server", server.url, "--help"], env=german,
-                       capture_output=True, text=True, encoding="utf-8", errors="replace",
-                       timeout=120, cwd=WORK)
-    check("Verteilter" in r.stdout and config().get("language") == "de",
-          "a German locale is seen at the first start", r.stdout[:400] + r.stderr)
+                       capture_output=True, timeout=120, cwd=WORK)
+    help_text = r.stdout.decode("utf-8", "replace")
+    check("Verteilter" in help_text and config().get("language") == "de",
+          "a German locale is seen at the first start",
+          help_text[:400] + r.stderr.decode("utf-8", "replace"))
+    # A pipe gets the UTF-8 bytes, lines ended by CR LF; a console window the same text.
+    check("Prüfzuweisung".encode() in r.stdout and b"\r\n" in r.stdout
+          and b"\n" not in r.stdout.replace(b"\r\n", b""),
+          "a pipe gets UTF-8 with CR LF", r.stdout[:300])
+    console_rows(exe, server, german)
     subprocess.run([WINESERVER, "-k"], env=ENV, timeout=60)
     r = kestrova("language", "en")
     check(r.returncode == 0 and config().get("language") == "en", "language en saved",
@@ -312,6 +360,8 @@ def run_cycle(exe, server, proxy, opened):
     check(r.returncode == 0 and target.exists() and target.read_bytes().startswith(b"\xef\xbb\xbf"),
           "export-history writes the CSV archive", r.stdout + r.stderr)
 
+    unicode_argument_rows(exe, server)
+
     r = kestrova("diagnostics")
     zips = sorted(data_dir().glob("diagnose-*.zip")) if data_dir() else []
     if not zips:
@@ -356,6 +406,49 @@ def run_cycle(exe, server, proxy, opened):
         xvfb.wait(timeout=30)
 
     failure_rows(exe)
+
+
+def console_rows(exe, server, german):
+    """German text in a console window shows as written, on standard output and error alike
+    (whatever the console's code page: the bytes of UTF-8 would show as "PrÃ¼f" or "Pr├╝f")."""
+    status, shown, _ = on_console([exe, "--server", server.url, "--help"], german)
+    check(status == 0 and all(word in shown for word in
+                              ("Prüfzuweisung", "Öffentlichen MPC-Status", "öffnen")),
+          "German help on the console", shown[:600])
+    check(not any(mark in shown for mark in ("Ã", "├", "\ufffd")),
+          "no character of the console's code page in its place", shown[:600])
+    status, shown, output = on_console(
+        [exe, "--server", server.url, "location", "manual", "--latitude", "100", "--longitude",
+         "0"], german, output_too=False)
+    check(status == 1 and "Die Breite muss zwischen -90 und 90 liegen, die Länge zwischen"
+          in shown and output == b"", "a German error on the console's standard error", shown)
+
+
+def unicode_argument_rows(exe, server):
+    """Arguments outside the ANSI code page reach the programs as written: a file name, a
+    value echoed in a usage error, a kestrova: link."""
+    # Wine converts arguments and Unix file names by the locale's character set: a UTF-8 one
+    # that every Debian system has.
+    def run(*args):
+        return subprocess.run([WINE, *args], env=dict(ENV, LANG="C.UTF-8"), capture_output=True,
+                              text=True, encoding="utf-8", errors="replace", timeout=120,
+                              cwd=WORK)
+
+    name = "Łódź-Ω.txt"
+    target = WORK / name
+    r = run(exe, "--server", server.url, "export-history", "--output",
+            "Z:" + str(target).replace("/", "\\"), "txt")
+    check(r.returncode == 0 and target.exists() and r.stdout.strip().endswith(name),
+          "export-history writes the file under the name given",
+          f"{r.stdout}{r.stderr} / {sorted(p.name for p in WORK.glob('*.txt'))}")
+    r = run(exe, "--server", server.url, "language", "Jö")
+    check(r.returncode == 2 and "invalid choice: 'Jö'" in r.stderr,
+          "a usage error names the argument as given", r.stderr)
+    # "α" would read as "a" in the ANSI code page, making the link a valid one.
+    r = run(str(WINDOWS_BIN / "kestrova-tray.exe"), "kestrova://mαp")
+    check(r.returncode == 1 and "The Kestrova link is invalid." in r.stderr,
+          "kestrova-tray takes a link with non-ASCII characters as written",
+          f"status {r.returncode}: {r.stderr}")
 
 
 def failure_rows(exe):
