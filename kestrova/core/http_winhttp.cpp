@@ -73,7 +73,7 @@ constexpr Failure kFailures[] = {
      "The server's reply is not valid HTTP"},
     {ERROR_WINHTTP_REDIRECT_FAILED, "too_many_redirects", "A redirect could not be followed"},
     {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "tls",
-     "The secure connection could not be set up (the TLS handshake failed)"},
+     "The secure connection could not be set up: the TLS handshake failed"},
     {ERROR_WINHTTP_SECURE_INVALID_CERT, "tls", "The server's certificate is not valid"},
     {ERROR_WINHTTP_SECURE_CERT_REVOKED, "tls", "The server's certificate has been revoked"},
     {ERROR_WINHTTP_SECURE_FAILURE, "tls", "The server's certificate was not accepted"},
