@@ -398,8 +398,6 @@ class Step {
        Clock::time_point deadline)
       : request_(request), handle_(handle), x_(std::move(exchange)), deadline_(deadline) {}
 
-  Exchange& exchange() { return *x_; }
-
   // Before a step is started: it has not ended yet.
   void begin() {
     const std::lock_guard lock(x_->mutex);

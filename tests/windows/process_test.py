@@ -411,7 +411,7 @@ def interrupted_transfer(exe):
                 break
             time.sleep(0.1)
         check(server.held, "poll waits for the silent server")
-        time.sleep(1)
+        time.sleep(0.3)
         interrupted = time.monotonic()
         process.send_signal(signal.SIGINT)
         process.wait(timeout=60)
