@@ -339,10 +339,16 @@ def run_cycle(exe, server, proxy, opened):
     with os.fdopen(read_fd) as display:
         number = display.readline().strip()
     tray_env = dict(ENV, DISPLAY=f":{number}")
+    before = (data_dir() / "config.json").read_bytes()
     first = subprocess.Popen([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        time.sleep(8)
+        # The tray holds its mutex before it asks the server anything: once its first poll or
+        # status reply has changed config.json, it runs (at most 15 seconds).
+        for _ in range(150):
+            if (data_dir() / "config.json").read_bytes() != before or first.poll() is not None:
+                break
+            time.sleep(0.1)
         started = time.monotonic()
         second = subprocess.run([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
                                 capture_output=True, text=True, errors="replace", timeout=60)
