@@ -163,7 +163,13 @@ class Client {
 
   // Registers the installation (also when a secret is stored), keeps a secret the reply
   // brings, applies its access fields, saves, logs `registered` and returns the reply.
+  // A registration without a secret that the server refuses with 401 (it knows the identity,
+  // whose secret is lost) gets a fresh identity (_replace_identity) and is sent once more.
   Json register_();
+  // Replaces the identity `refused` by a fresh one without a secret: saved, mirrored to the
+  // registry copy on Windows, logged as `identity_replaced`. When config.json or another
+  // thread holds a different identity by now, or a secret for this one, that is kept instead.
+  void _replace_identity(const std::string& refused);
 
   // Applies the access fields of `reply` in memory; the caller saves. Throws ReplyError
   // when messages_10d cannot be converted (the fields before it stay changed).

@@ -9,6 +9,7 @@
 #include "kestrova/core/json_values.hpp"
 #include "kestrova/core/request.hpp"
 #include "kestrova/core/timestamps.hpp"
+#include "kestrova/core/uuid.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
@@ -123,16 +124,57 @@ ParticipationLine participation_line(const Config& config) {
 
 Json Client::register_() {
   static constexpr std::string_view kPath = "/api/v1/register";
-  Json reply = _request(kPath, registration_body(config(), platform::system_name()));
+  Config sent = config();
+  Json reply;
+  try {
+    reply = _request(kPath, registration_body(sent, platform::system_name()));
+  } catch (const HttpStatusError& refused) {
+    // An identity without its secret that the server knows (the data folder was deleted and
+    // the registry copy brought the identity back, or the secret was lost otherwise) can
+    // never register again: the server lets only the holder of the secret do that. It is
+    // replaced by a fresh one, as a missing identity would be, and registered once more.
+    if (refused.status() != 401 || !sent.client_secret.empty()) throw;
+    _replace_identity(sent.installation_id);
+    sent = config();
+    reply = _request(kPath, registration_body(sent, platform::system_name()));
+  }
   require_object(reply, kPath);
   update_config(
-      [&](Config& c) { _refused_if_too_large(kPath, [&] { store_registration(c, reply); }); },
+      [&](Config& c) {
+        _refused_if_too_large(kPath, [&] {
+          // A secret belongs to the identity it was issued for; one that another thread has
+          // replaced meanwhile keeps the secret of its own registration.
+          if (c.installation_id == sent.installation_id) {
+            store_registration(c, reply);
+          } else {
+            store_access(c, reply);
+          }
+        });
+      },
       config_fields({"client_secret"}) | access_fields_in(reply));
   Json fields = Json::object();
   fields["eligible"] = reply.contains("eligible") ? reply["eligible"] : Json(nullptr);
   fields["messages_10d"] = reply.contains("messages_10d") ? reply["messages_10d"] : Json(nullptr);
   _log("registered", fields);
   return reply;
+}
+
+void Client::_replace_identity(const std::string& refused) {
+  // What other processes stored meanwhile first: one of them may have replaced the identity
+  // already, or registered it, and then this process takes theirs.
+  _save();
+  std::string fresh;
+  update_config([&](Config& c) {
+    // Replaced or registered meanwhile (by another thread, or by the process whose save
+    // was just taken over): the next registration sends that.
+    if (c.installation_id != refused || !c.client_secret.empty()) return;
+    fresh = random_uuid4();
+    c.installation_id = fresh;
+  });
+  if (fresh.empty()) return;
+  _mirror_windows_registry_id(fresh);
+  _log("identity_replaced",
+       Json{{"previous_installation_id", refused}, {"installation_id", fresh}});
 }
 
 void Client::_store_access(const Json& reply) {

@@ -13,6 +13,12 @@
 ; and the entry under "Apps" with the uninstaller. The uninstaller removes all of it; the
 ; user's data (%LOCALAPPDATA%\Tarnwick\Kestrova and the identity's registry copy) goes only
 ; when the user ticks it or gives /DELETEDATA. Silent: setup.exe /S, uninstall.exe /S.
+;
+; The silent uninstall that "Apps" and deployment tools run is the registered
+; QuietUninstallString, "...\uninstall.exe" /S _?=FOLDER: with _?= the uninstaller runs where it
+; lies and its caller waits for it and gets its status (without it, NSIS starts a copy of the
+; uninstaller from the temporary folder and ends at once with status 0). It ends with 0 once
+; the programs are removed, with 2 when it removed nothing because Kestrova runs.
 
 Unicode true
 Target amd64-unicode
@@ -107,14 +113,31 @@ LangString UnComponentsTop ${LANG_GERMAN} "Kestrova, sein Eintrag im Startmenü,
 LangString LinkDescription ${LANG_ENGLISH} "Kestrova in the notification area"
 LangString LinkDescription ${LANG_GERMAN} "Kestrova im Infobereich"
 
-; Waits until no tray of this user runs (its files cannot be replaced or removed while it
-; runs). Silent: gives up at once, with exit code 2.
+; Waits until no tray of this user runs and no program in $INSTDIR is in use (a running
+; program's file cannot be replaced or removed). Silent: gives up at once, with exit code 2,
+; having changed nothing.
 !macro WAIT_FOR_TRAY un
   Function ${un}WaitForTray
     retry:
       System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${TRAY_MUTEX}") p.r0'
-      StrCmp $0 0 done
+      StrCmp $0 0 0 running
+      ; A running program's file cannot be opened for writing (kestrova.exe run in a console,
+      ; a tray started from elsewhere is caught by its mutex above).
+      ClearErrors
+      ${If} ${FileExists} "$INSTDIR\kestrova.exe"
+        FileOpen $1 "$INSTDIR\kestrova.exe" a
+        IfErrors in_use
+        FileClose $1
+      ${EndIf}
+      ${If} ${FileExists} "$INSTDIR\${TRAY_EXE}"
+        FileOpen $1 "$INSTDIR\${TRAY_EXE}" a
+        IfErrors in_use
+        FileClose $1
+      ${EndIf}
+      Goto done
+    running:
       System::Call 'kernel32::CloseHandle(p r0)'
+    in_use:
       MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(StillRunning)" /SD IDCANCEL IDRETRY retry
       SetErrorLevel 2
       Quit
@@ -160,7 +183,9 @@ Section "!${APP}" SecProgram
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${TRAY_EXE}",0'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  ; _?= last and unquoted, as NSIS reads it: the rest of the line is the folder.
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" \
+    '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -180,15 +205,32 @@ SectionEnd
 Section "un.${APP}" UnSecProgram
   SectionIn RO
   SetShellVarContext current
+  ; The programs first: should one of them stay (started again since the check), the entries
+  ; stay too, so that the uninstaller can run again, and it ends with status 2.
+  Delete "$INSTDIR\kestrova.exe"
+  Delete "$INSTDIR\${TRAY_EXE}"
+  Delete "$INSTDIR\*.dll"
+  ${If} ${FileExists} "$INSTDIR\kestrova.exe"
+  ${OrIf} ${FileExists} "$INSTDIR\${TRAY_EXE}"
+  ${OrIf} ${FileExists} "$INSTDIR\kestrova_tray_win32.dll"
+    SetErrorLevel 2
+    Abort "$(StillRunning)"
+  ${EndIf}
   Delete "$SMPROGRAMS\${APP}.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
   DeleteRegKey HKCU "${PROTOCOL_KEY}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  Delete "$INSTDIR\kestrova.exe"
-  Delete "$INSTDIR\${TRAY_EXE}"
-  Delete "$INSTDIR\*.dll"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"
+  ; Run where it lies (_?=), the uninstaller cannot delete or move its own file while it runs:
+  ; a copy of it in the temporary folder does that, and removes the folder, once this one has
+  ; ended (/CLEANUP, in un.onInit). The copy stays there, as the one NSIS itself runs an
+  ; uninstaller from without _?= does, for the temporary folder's own clean-up.
+  ${If} ${FileExists} "$INSTDIR\uninstall.exe"
+    GetTempFileName $0
+    CopyFiles /SILENT /FILESONLY "$EXEPATH" $0
+    Exec '"$0" /CLEANUP _?=$INSTDIR'
+  ${EndIf}
   ; Only when empty: files the user put there stay.
   RMDir "$INSTDIR"
 SectionEnd
@@ -202,6 +244,24 @@ SectionEnd
 
 Function un.onInit
   SetShellVarContext current
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/CLEANUP" $1
+  ${IfNot} ${Errors}
+    ; The copy that removes the uninstaller left in $INSTDIR once it has ended (at most 30
+    ; seconds later), and the folder when it is empty then.
+    StrCpy $2 0
+    ${Do}
+      Delete "$INSTDIR\uninstall.exe"
+      ${IfNot} ${FileExists} "$INSTDIR\uninstall.exe"
+        ${ExitDo}
+      ${EndIf}
+      Sleep 100
+      IntOp $2 $2 + 1
+    ${LoopUntil} $2 >= 300
+    RMDir "$INSTDIR"
+    Quit
+  ${EndIf}
   Call un.WaitForTray
   ; /DELETEDATA on the command line ticks the data section (a silent uninstall keeps the data
   ; otherwise).

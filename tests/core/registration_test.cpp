@@ -1,8 +1,14 @@
 // Registration, the access fields of server replies and the participation line.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/registration.hpp"
+#include "support/process.hpp"
 #include "support/protocol_fixture.hpp"
 
 namespace kestrova {
@@ -138,6 +144,158 @@ TEST(Registration, TheSecretIsBoundAndCountsAgainstTheStoredSize) {
     EXPECT_EQ(e.kind(), "reply_too_large");
   }
   EXPECT_EQ(config.client_secret, "old");
+}
+
+// The coordination server's rule for registrations: an identity it knows registers again only
+// with its secret (401 otherwise); an unknown one gets a secret of its own.
+class Coordinator {
+ public:
+  explicit Coordinator(FakeServer& server) {
+    server.handle("/api/v1/register", [this](const httplib::Request& q, httplib::Response& r) {
+      const Json body = Json::parse(q.body);
+      const std::string id = body["installation_id"];
+      const std::lock_guard lock(mutex_);
+      const auto known = secrets_.find(id);
+      if (known == secrets_.end()) {
+        const std::string secret = "secret-" + std::to_string(secrets_.size());
+        secrets_[id] = secret;
+        r.set_content(Json{{"client_secret", secret}}.dump(), "application/json");
+      } else if (body["client_secret"] == known->second) {
+        r.set_content("{}", "application/json");
+      } else {
+        r.status = 401;
+        r.set_content(R"({"error": "unauthenticated"})", "application/json");
+      }
+      if (first_answer_) std::exchange(first_answer_, nullptr)();
+    });
+  }
+  void knows(const std::string& id, const std::string& secret) {
+    const std::lock_guard lock(mutex_);
+    secrets_[id] = secret;
+  }
+  // Runs once, after the next registration has been judged and before its answer goes out.
+  void before_first_answer(std::function<void()> call) {
+    const std::lock_guard lock(mutex_);
+    first_answer_ = std::move(call);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> secrets_;  // guarded by mutex_
+  std::function<void()> first_answer_;          // guarded by mutex_
+};
+
+std::vector<std::string> registered_ids(const FakeServer& server) {
+  std::vector<std::string> ids;
+  for (const auto& request : server.requests()) {
+    if (request.path == "/api/v1/register") {
+      ids.push_back(Json::parse(request.body)["installation_id"]);
+    }
+  }
+  return ids;
+}
+
+// The identity came back without its secret (on Windows from the registry copy after the data
+// folder was deleted): the server refuses it for good, so the client takes a fresh identity
+// and registers that, from poll as from the register command.
+TEST_F(RegistrationTest, ARefusedIdentityWithoutSecretIsReplacedAndRegisteredOnce) {
+  FakeServer server;
+  Coordinator coordinator(server);
+  server.reply("/api/v1/poll", Reply{200, R"({"poll_after_seconds": 60})"});
+  auto client = make_client(server.url());
+  const std::string restored = client->config().installation_id;
+  coordinator.knows(restored, "lost");
+
+  client->poll();
+
+  const std::string fresh = client->config().installation_id;
+  EXPECT_NE(fresh, restored);
+  EXPECT_EQ(Client::_valid_uuid4(fresh), fresh);
+  EXPECT_EQ(registered_ids(server), (std::vector<std::string>{restored, fresh}));
+  const Json saved = saved_config();
+  EXPECT_EQ(saved["installation_id"], fresh);
+  EXPECT_EQ(saved["client_secret"], "secret-1");
+  const auto polls = server.requests();
+  ASSERT_EQ(polls.back().path, "/api/v1/poll");
+  EXPECT_EQ(Json::parse(polls.back().body)["installation_id"], fresh);
+  EXPECT_EQ(Json::parse(polls.back().body)["client_secret"], "secret-1");
+
+  const auto replaced = events("identity_replaced");
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0]["previous_installation_id"], restored);
+  EXPECT_EQ(replaced[0]["installation_id"], fresh);
+  EXPECT_EQ(events("server_error").size(), 1u) << "the refusal itself is logged as before";
+  EXPECT_EQ(events("registered").size(), 1u);
+
+  // Registered now: a later registration sends the secret and keeps the identity.
+  client->register_();
+  EXPECT_EQ(client->config().installation_id, fresh);
+  EXPECT_EQ(events("identity_replaced").size(), 1u);
+}
+
+// Only a 401 for a registration sent without a secret replaces the identity; everything else
+// passes on with the identity as it was, and a refusal of the fresh identity too.
+TEST_F(RegistrationTest, OtherRefusalsKeepTheIdentity) {
+  struct Case {
+    const char* name;
+    std::string stored_secret;
+    int status;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"a 401 for the stored secret", "wrong", 401, 1},
+      {"a 403 without a secret", "", 403, 1},
+      {"a 503 without a secret", "", 503, 1},
+      {"every identity refused: once more only", "", 401, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.reply("/api/v1/register", Reply{c.status, R"({"error": "no"})"});
+    auto client = make_client(server.url());
+    client->update_config([&](Config& config) { config.client_secret = c.stored_secret; });
+    const std::string id = client->config().installation_id;
+    const std::size_t replaced_before = events("identity_replaced").size();
+
+    try {
+      client->register_();
+      ADD_FAILURE() << "registered";
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.status(), c.status);
+    }
+    EXPECT_EQ(server.count("/api/v1/register"), c.requests);
+    const std::size_t replaced = events("identity_replaced").size() - replaced_before;
+    EXPECT_EQ(replaced, c.requests - 1);
+    EXPECT_EQ(client->config().installation_id == id, c.requests == 1);
+    EXPECT_EQ(saved_config()["installation_id"], client->config().installation_id);
+    EXPECT_EQ(client->config().client_secret, c.stored_secret);
+  }
+}
+
+// Another process (a tray beside the command) met the refusal first and registered a fresh
+// identity: this one takes that identity and its secret over instead of making a third.
+TEST_F(RegistrationTest, AnIdentityReplacedByAnotherProcessIsTakenOver) {
+  FakeServer server;
+  Coordinator coordinator(server);
+  auto client = make_client(server.url());
+  const std::string restored = client->config().installation_id;
+  coordinator.knows(restored, "lost");
+  const std::string theirs = "6f1c1d52-3e55-4b7a-9d0e-2b1f6c7a8e90";
+  coordinator.knows(theirs, "their-secret");
+  coordinator.before_first_answer([&] {
+    Json other = saved_config();
+    other["installation_id"] = theirs;
+    other["client_secret"] = "their-secret";
+    test::spit(sandbox.config_path(), other.dump(2));
+  });
+
+  client->register_();
+
+  EXPECT_EQ(registered_ids(server), (std::vector<std::string>{restored, theirs}));
+  EXPECT_EQ(client->config().installation_id, theirs);
+  EXPECT_EQ(client->config().client_secret, "their-secret");
+  EXPECT_EQ(saved_config()["installation_id"], theirs);
+  EXPECT_TRUE(events("identity_replaced").empty());
 }
 
 TEST(AccessFields, PresenceDecides) {

@@ -5,8 +5,11 @@
 # files in %LOCALAPPDATA%\Programs\Kestrova, the installed kestrova.exe --version, the
 # Start-menu entry, the start at login, the kestrova: protocol's command (quoted), the entry
 # of the uninstaller; while a tray runs (its mutex held) neither installer nor uninstaller
-# touches anything. The silent uninstaller removes all of it and keeps the user's data and
-# identity; installed again, the uninstaller with /DELETEDATA removes those too.
+# touches anything. The silent uninstall run as "Apps" or a deployment tool runs it (the
+# registered QuietUninstallString, waited for) ends with status 2 and removes nothing while a
+# tray runs or an installed program is in use, and otherwise removes all of it, the program
+# folder with the uninstaller included, with status 0, keeping the user's data and identity;
+# installed again, `uninstall.exe /S /DELETEDATA` removes those too.
 #
 #   installer_test.sh [BUILD_WINDOWS_DIR]
 # BUILD_WINDOWS_DIR is the cross build (its programs in bin/); without it, stand-in programs
@@ -196,7 +199,8 @@ echo "ok: kestrova: links: $command"
 
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrova'
 quiet=$(reg_value "$uninstall_key" QuietUninstallString QuietUninstallString)
-[ "$quiet" = "\"$win_programs\\uninstall.exe\" /S" ] || fail "QuietUninstallString is: $quiet"
+[ "$quiet" = "\"$win_programs\\uninstall.exe\" /S _?=$win_programs" ] ||
+  fail "QuietUninstallString is: $quiet"
 [ "$(reg_value "$uninstall_key" DisplayVersion DisplayVersion)" = "$version" ] ||
   fail "the entry under Apps names another version"
 echo "ok: the uninstaller's entry"
@@ -207,6 +211,53 @@ echo '{}' >"$data/config.json"
 "$wine" reg add 'HKCU\Software\Tarnwick\Kestrova' /v s6D3A91b /d 00000000-0000-4000-8000-000000000000 /f \
   >/dev/null 2>&1 || fail "cannot write the identity"
 
+# Runs a registered command line the way "Apps" and deployment tools do: the value read from
+# the registry, started as it stands (CreateProcessW) and waited for; its exit code is this
+# program's.
+cat >"$work/run_registered.cpp" <<'CPP'
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) return 100;
+  wchar_t value[4096];
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_CURRENT_USER, argv[1], argv[2], RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS) {
+    std::fputs("no such value\n", stderr);
+    return 101;
+  }
+  std::wstring command = value;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    std::fputs("cannot start it\n", stderr);
+    return 102;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 103;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(status);
+}
+CPP
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -static -o "$work/run_registered.exe" \
+  "$work/run_registered.cpp" || fail "the runner of registered commands does not compile"
+quiet_uninstall() {
+  "$wine" "$work/run_registered.exe" 'Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrova' \
+    QuietUninstallString
+}
+left_alone() {
+  [ -f "$programs/kestrova.exe" ] && [ -f "$programs/kestrova-tray.exe" ] &&
+    [ -f "$programs/uninstall.exe" ] && key_exists "$uninstall_key" &&
+    key_exists 'HKCU\Software\Classes\kestrova'
+}
+
 gone() {
   [ ! -e "$programs" ] || fail "the program folder is left: $(ls "$programs")"
   [ ! -e "$start_menu/Kestrova.lnk" ] || fail "the Start-menu entry is left"
@@ -215,21 +266,59 @@ gone() {
   key_exists "$uninstall_key" && fail "the uninstaller's entry is left"
   return 0
 }
-# _?= runs the uninstaller where it lies, so that its own status comes back (otherwise it
-# copies itself away, starts the copy and ends at once).
 hold
-"$wine" "$programs/uninstall.exe" /S "_?=$win_programs"
+quiet_uninstall
 status=$?
 release
-[ "$status" = 2 ] || fail "the uninstaller ended with status $status while the tray ran"
-[ -f "$programs/kestrova-tray.exe" ] || fail "the uninstaller removed the programs while the tray ran"
-echo "ok: the uninstaller waits for a running tray to quit (silent: status 2)"
+[ "$status" = 2 ] || fail "the registered quiet uninstall ended with status $status while the tray ran"
+left_alone || fail "the uninstaller removed something while the tray ran: $(ls "$programs" 2>&1)"
+echo "ok: the registered quiet uninstall removes nothing while the tray runs (status 2)"
 
-run "$programs/uninstall.exe" /S || fail "the uninstaller ended with status $?"
+# An installed program in use: kestrova.exe waiting for a server that never answers.
+/usr/bin/python3 -c '
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+    print("connected", flush=True)
+' >"$work/silent.port" &
+silent=$!
+tries=100
+until [ -s "$work/silent.port" ]; do
+  tries=$((tries - 1))
+  [ $tries -gt 0 ] || fail "the silent server did not start"
+  sleep 0.1
+done
+"$wine" "$programs/kestrova.exe" --server "http://127.0.0.1:$(head -n 1 "$work/silent.port")" \
+  register >/dev/null 2>&1 &
+in_use=$!
+tries=300
+until grep -q connected "$work/silent.port"; do
+  tries=$((tries - 1))
+  [ $tries -gt 0 ] || fail "the installed kestrova.exe did not start"
+  sleep 0.1
+done
+quiet_uninstall
+status=$?
+kill -INT "$in_use" 2>/dev/null
+wait "$in_use" 2>/dev/null
+kill "$silent" 2>/dev/null
+[ "$status" = 2 ] || fail "the registered quiet uninstall ended with status $status while kestrova.exe ran"
+left_alone || fail "the uninstaller removed something while kestrova.exe ran: $(ls "$programs" 2>&1)"
+echo "ok: the registered quiet uninstall removes nothing while kestrova.exe runs (status 2)"
+
+quiet_uninstall || fail "the registered quiet uninstall ended with status $?"
+# The uninstaller's own file goes once it has ended, removed by a copy of it.
+"$wineserver" -w
 gone
 [ -f "$data/config.json" ] || fail "the silent uninstaller removed the user's data"
 key_exists 'HKCU\Software\Tarnwick\Kestrova' || fail "the silent uninstaller removed the identity"
-echo "ok: the silent uninstaller removes the programs, entries and keys, and keeps the data"
+echo "ok: the registered quiet uninstall removes the programs, the uninstaller, entries and" \
+  "keys (status 0), and keeps the data"
 
 install
 run "$programs/uninstall.exe" /S /DELETEDATA || fail "the uninstaller ended with status $?"

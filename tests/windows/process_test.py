@@ -21,6 +21,7 @@ import re
 import secrets
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -375,6 +376,8 @@ def run_cycle(exe, server, proxy, opened):
             check(c["client_secret"] not in archive.read("system.json").decode("utf-8"),
                   "no secret in the diagnostics")
 
+    restored_identity(kestrova, c["installation_id"])
+
     # The single-instance mutex: a second tray ends at once while the first one runs. The
     # tray needs a display for its window: a virtual one (Xvfb) of its own.
     tray = str(WINDOWS_BIN / "kestrova-tray.exe")
@@ -386,10 +389,16 @@ def run_cycle(exe, server, proxy, opened):
     with os.fdopen(read_fd) as display:
         number = display.readline().strip()
     tray_env = dict(ENV, DISPLAY=f":{number}")
+    before = (data_dir() / "config.json").read_bytes()
     first = subprocess.Popen([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        time.sleep(8)
+        # The tray holds its mutex before it asks the server anything: once its first poll or
+        # status reply has changed config.json, it runs (at most 15 seconds).
+        for _ in range(150):
+            if (data_dir() / "config.json").read_bytes() != before or first.poll() is not None:
+                break
+            time.sleep(0.1)
         started = time.monotonic()
         second = subprocess.run([WINE, tray, "--server", server.url], env=tray_env, cwd=WORK,
                                 capture_output=True, text=True, errors="replace", timeout=60)
@@ -406,6 +415,74 @@ def run_cycle(exe, server, proxy, opened):
         xvfb.wait(timeout=30)
 
     failure_rows(exe)
+    interrupted_transfer(exe)
+
+
+def restored_identity(kestrova, registered_id):
+    """The data folder deleted, the identity comes back from its registry copy without its
+    secret; the server knows it and refuses it (401): register makes a new identity, copies it
+    to the registry, logs it and registers that."""
+    shutil.rmtree(data_dir())
+    r = kestrova("register")
+    c = config()
+    fresh = c.get("installation_id")
+    check(r.returncode == 0 and fresh != registered_id and c.get("client_secret"),
+          "a restored identity that the server refuses is replaced and registered",
+          f"status {r.returncode}, identity {fresh} (was {registered_id}): {r.stderr}")
+    q = reg("query", r"HKCU\Software\Tarnwick\Kestrova", "/v", "s6D3A91b")
+    check(fresh in q.stdout and registered_id not in q.stdout,
+          "the registry copy holds the new identity", q.stdout)
+    log = (data_dir() / "client.log.jsonl").read_text(encoding="utf-8")
+    events = [json.loads(line) for line in log.splitlines() if line.strip()]
+    replaced = [e for e in events if e.get("event") == "identity_replaced"]
+    check(len(replaced) == 1 and replaced[0].get("previous_installation_id") == registered_id
+          and replaced[0].get("installation_id") == fresh,
+          "the replacement is in the event log", replaced)
+    refused = [e for e in events if e.get("event") == "server_error"]
+    check(len(refused) == 1 and "401" in refused[0].get("detail", ""),
+          "the refusal itself is logged", refused)
+
+
+def readable(detail):
+    """English words, not a bare error number: at least three words of letters, ASCII only."""
+    words = [w for w in detail.replace("(", " ").split() if w.isalpha()]
+    return detail.isascii() and len(words) >= 3
+
+
+def interrupted_transfer(exe):
+    """Ctrl+C while a request waits for a server that never answers: kestrova.exe ends at once
+    with status 130, not when the request's 20 seconds have run out, and prints nothing."""
+    def reply(port, request):
+        if request.startswith(b"GET /versions.txt"):
+            return b"HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nversion=0.1.7\n"
+        return None
+
+    server = ScriptedServer(reply)
+    process = subprocess.Popen([WINE, exe, "--server", f"http://127.0.0.1:{server.port}", "poll"],
+                               env=ENV, cwd=WORK, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, encoding="utf-8", errors="replace")
+    try:
+        for _ in range(300):
+            if server.held:
+                break
+            time.sleep(0.1)
+        check(server.held, "poll waits for the silent server")
+        time.sleep(0.3)
+        interrupted = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=60)
+        took = time.monotonic() - interrupted
+        # The output pipes may stay open a little longer, held by Wine's own processes.
+        out, err = process.communicate(timeout=60)
+        print(f"     poll ended {took * 1000:.0f} ms after Ctrl+C")
+        check(process.returncode == 130 and took < 1 and not out.strip(),
+              "Ctrl+C ends a transfer in flight at once (status 130)",
+              f"status {process.returncode} after {took:.1f} s: {out[-300:]} {err[-300:]}")
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=30)
+        server.close()
 
 
 def console_rows(exe, server, german):
@@ -477,18 +554,27 @@ def failure_rows(exe):
          lambda port, request: b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
          "http_status"),
         ("silent server", lambda port, request: None, "timeout"),
+        ("plain HTTP where TLS is expected",
+         lambda port, request: b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "tls"),
     ]
     for name, reply, kind in rows:
         server = ScriptedServer(reply) if reply else None
         port = server.port if server else closed_port
+        scheme = "https" if kind == "tls" else "http"
         log = data_dir() / "client.log.jsonl"
         before = log.read_bytes() if log.exists() else b""
-        r = wine([exe, "--server", f"http://127.0.0.1:{port}", "register"], timeout=120)
+        r = wine([exe, "--server", f"{scheme}://127.0.0.1:{port}", "register"], timeout=120)
         after = log.read_bytes()[len(before):] if log.exists() else b""
         events = [json.loads(line) for line in after.splitlines() if line.strip()]
-        kinds = [e.get("error") for e in events if e.get("event") == "server_error"]
+        failed = [e for e in events if e.get("event") == "server_error"]
+        kinds = [e.get("error") for e in failed]
         check(r.returncode != 0 and kind in kinds, f"transfer failure: {name} is {kind}",
               f"status {r.returncode}, logged {kinds}: {r.stderr[-300:]}")
+        # The detail, in the log and on standard error, is words, not a bare number.
+        details = [e.get("detail", "") for e in failed]
+        check(details and all(readable(d) for d in details)
+              and details[-1] in r.stderr,
+              f"transfer failure: {name} reads as words", f"{details} / {r.stderr[-300:]}")
         if server:
             server.close()
     other.close()

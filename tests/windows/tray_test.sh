@@ -6,7 +6,7 @@
 # right click with its five entries, a radio entry chosen with the keyboard, the hover text, a
 # balloon, the icon added again after the taskbar's "TaskbarCreated" broadcast, and the loop
 # ending within a second after stop() and after `interrupted`. With a cross build also
-# `kestrova.exe tray`: its icon, its menu and Quit.
+# `kestrova.exe tray`: its icon, its menu and Quit, within a second while a request waits.
 #
 #   tray_test.sh [DIR]
 # DIR holds kestrova_tray_win32.dll and tray_driver.exe from the cross build (and kestrova.exe);
@@ -219,11 +219,26 @@ wait "$driver" || fail "the driver ended with status $?"
 echo "ok: an interrupt ends the loop in $ms ms"
 
 # The tray program itself, when the build made it: its grey icon, its menu of fifteen
-# entries, and Quit, the last of them, ending the program. A coordination server that refuses
-# every connection: nothing leaves the machine.
+# entries, and Quit, the last of them, ending the program within a second. Its coordination
+# server accepts connections and never answers, so the first status request is still waiting
+# when Quit is chosen: Quit cancels it rather than waiting for its time-out. Nothing leaves the
+# machine.
 if [ -f "$bin/kestrova.exe" ]; then
   exec 3>&-
-  "$wine" "$bin/kestrova.exe" --server http://127.0.0.1:9 tray >"$work/tray.out" 2>"$work/tray.err" &
+  /usr/bin/python3 -c '
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+' >"$work/silent.port" &
+  desktop_track $!
+  wait_for 100 test -s "$work/silent.port" || fail "the silent server did not start"
+  silent=http://127.0.0.1:$(head -n 1 "$work/silent.port")
+  "$wine" "$bin/kestrova.exe" --server "$silent" tray >"$work/tray.out" 2>"$work/tray.err" &
   tray=$!
   desktop_track "$tray"
   wait_for 600 docked || fail "no icon of kestrova.exe tray: $(cat "$work/tray.err")"
@@ -243,8 +258,10 @@ if [ -f "$bin/kestrova.exe" ]; then
   tries=50
   while kill -0 "$tray" 2>/dev/null && [ $tries -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
   kill -0 "$tray" 2>/dev/null && fail "Quit did not end kestrova.exe tray within 5 seconds"
+  ms=$((($(date +%s%N) - quit_at) / 1000000))
   wait "$tray" || fail "kestrova.exe tray ended with status $?: $(cat "$work/tray.err")"
-  echo "ok: kestrova.exe tray shows its icon and menu; Quit ends it (the process with Wine's" \
-    "teardown: $((($(date +%s%N) - quit_at) / 1000000)) ms)"
+  [ "$ms" -lt 1000 ] || fail "Quit took $ms ms to end kestrova.exe tray with a request in flight"
+  echo "ok: kestrova.exe tray shows its icon and menu; Quit ends it with a request in flight" \
+    "(the process with Wine's teardown: $ms ms)"
 fi
 echo "tray_test: $(($(date +%s) - started)) s"
