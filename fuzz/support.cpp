@@ -46,20 +46,24 @@ const std::filesystem::path& scratch() {
   return *home;
 }
 
+Environment environment() {
+  Settings settings = Settings::from_build();
+  settings.default_server = "http://127.0.0.1:9";
+  settings.mpc_url = "http://127.0.0.1:9/neocp.txt";
+  settings.request_timeout = std::chrono::seconds(1);
+  settings.probe_timeout = std::chrono::seconds(1);
+  settings.update_timeout = std::chrono::seconds(1);
+  Environment env;
+  env.launcher = std::make_shared<NoLauncher>();
+  env.runner = std::make_shared<NoRunner>();
+  env.settings = settings;
+  return env;
+}
+
 Client& client() {
   static Client* const instance = [] {
     scratch();
-    Settings settings = Settings::from_build();
-    settings.default_server = "http://127.0.0.1:9";
-    settings.mpc_url = "http://127.0.0.1:9/neocp.txt";
-    settings.request_timeout = std::chrono::seconds(1);
-    settings.probe_timeout = std::chrono::seconds(1);
-    settings.update_timeout = std::chrono::seconds(1);
-    Environment env;
-    env.launcher = std::make_shared<NoLauncher>();
-    env.runner = std::make_shared<NoRunner>();
-    env.settings = settings;
-    auto* c = new Client(std::nullopt, std::move(env));
+    auto* c = new Client(std::nullopt, environment());
     c->update_config([](Config& config) {
       config.client_secret = "fuzz";
       config.last_map_opened = 1e15;

@@ -17,10 +17,14 @@ namespace kestrova::fuzz {
 // it is removed when the process ends normally).
 const std::filesystem::path& scratch();
 
-// The one Client of the process, on the data directory in scratch(). Its server is a
-// loopback address where nothing answers; the URL launcher and the process runner do
-// nothing; the last map opening lies far in the future, so a map request is refused before
-// any transfer.
+// What the Clients of the targets are made with: the server is a loopback address where
+// nothing answers, the time-outs are short, and the URL launcher and the process runner do
+// nothing.
+Environment environment();
+
+// The one Client of the process, on the data directory in scratch(), made with
+// environment(); the last map opening lies far in the future, so a map request is refused
+// before any transfer.
 Client& client();
 
 // Replaces the file at `path` with the bytes.

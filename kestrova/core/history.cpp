@@ -20,7 +20,6 @@
 namespace kestrova {
 namespace {
 
-constexpr std::size_t kChunkSize = 1 << 18;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 [[noreturn]] void throw_read_error(const std::filesystem::path& path) {
@@ -89,7 +88,8 @@ struct SplitLine {
 };
 
 // Splits the bytes [begin, end) of an opened history into lines at LF, CR and CR LF, reading
-// it in chunks of kChunkSize: only the line being split and the rest of its chunk are held.
+// it in chunks of HISTORY_READ_CHUNK: only the line being split and the rest of its chunk are
+// held.
 class LineSplitter {
  public:
   LineSplitter(std::ifstream& in, const std::filesystem::path& path, std::uint64_t begin,
@@ -147,7 +147,7 @@ class LineSplitter {
     scanned_ -= line_start_;
     line_start_ = 0;
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, remaining_));
+        static_cast<std::size_t>(std::min<std::uint64_t>(HISTORY_READ_CHUNK, remaining_));
     if (want == 0) {
       at_end_ = true;
       return;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,10 @@
 namespace kestrova {
 
 inline constexpr std::uint64_t HISTORY_END = std::numeric_limits<std::uint64_t>::max();
+
+// The readers take the file in pieces of this many bytes, so that a line may begin in one
+// piece and end in the next.
+inline constexpr std::size_t HISTORY_READ_CHUNK = std::size_t{1} << 18;
 
 // Called with each line (without its line end) and the file offset where it begins; returns
 // false to end the reading after this line.
