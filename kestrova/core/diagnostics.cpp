@@ -79,7 +79,9 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
   if (size < 0)
     throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
   const auto length = static_cast<std::size_t>(size);
-  const std::size_t start = length > max_bytes ? length - max_bytes : 0;
+  // One byte more than the tail where the file is longer: whether it is a line feed tells
+  // whether the tail begins with a whole line.
+  const std::size_t start = length > max_bytes ? length - max_bytes - 1 : 0;
   std::string tail(length - start, '\0');
   in.seekg(static_cast<std::streamoff>(start));
   in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
@@ -87,6 +89,12 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
   tail.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad())
     throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+  if (start > 0) {
+    // The line that the cut falls into goes with the bytes before the cut: it cannot be read
+    // as a record, so no secret in it could be found and left out.
+    const std::size_t line_end = tail.find('\n');
+    tail.erase(0, line_end == std::string::npos ? tail.size() : line_end + 1);
+  }
   return tail;
 }
 

@@ -28,12 +28,13 @@ std::string diagnostics_file_name(const std::tm& local);
 Json diagnostics_summary(const std::string& created_at, const SystemInformation& system,
                          const Config& config);
 
-// The last `max_bytes` bytes of the file (all of it when it is not longer), as they are.
-// Throws std::system_error when it cannot be read.
 // `lines` (JSON lines) with every line that holds a secret member, at any depth, written
 // anew without it; all other lines, broken ones included, stay as they are.
 std::string without_secret_lines(std::string_view lines);
 
+// The whole lines among the last `max_bytes` bytes of the file (all of it when it is not
+// longer), as they are: a line that begins before them is left out. Throws
+// std::system_error when the file cannot be read.
 std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Writes a new ZIP archive at `target` (replacing any file there in one step) with

@@ -108,10 +108,18 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
     c.location_cell = "52.551,13.434";
     c.pending_assignment = Json{{"lease_token", "lease-90ab"}};
   });
-  // The history is one byte over the limit and begins with a two-byte character, so its
-  // tail begins with a lone continuation byte; the log is exactly at the limit.
-  const std::string history = "\u00e4" + std::string(DIAGNOSTICS_TAIL_BYTES - 3, 'h') + "\r\n";
-  ASSERT_EQ(history.size(), DIAGNOSTICS_TAIL_BYTES + 1);
+  // The history is 1000 bytes over the limit: the cut falls into its first line, whose
+  // secret stands after the cut; that line is left out. The log is exactly at the limit and
+  // goes in byte for byte, with a byte that is no UTF-8.
+  const std::string last = "{\"n\":2,\"d\":\"\u00e4\"}\r\n";
+  const std::string first_end = "\",\"client_secret\":\"cut-5ec7\"}\r\n";
+  const std::string first_start = "{\"pad\":\"";
+  const std::string history = first_start +
+                              std::string(DIAGNOSTICS_TAIL_BYTES + 1000 - first_start.size() -
+                                              first_end.size() - last.size(),
+                                          'h') +
+                              first_end + last;
+  ASSERT_EQ(history.size(), DIAGNOSTICS_TAIL_BYTES + 1000);
   const std::string log = "\xff" + std::string(DIAGNOSTICS_TAIL_BYTES - 2, 'l') + "\n";
   test::spit(client->history_path(), history);
   test::spit(client->log_path(), log);
@@ -130,7 +138,7 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
     EXPECT_EQ(e["level_bits"], 2) << e["name"] << " is deflated at the highest level";
     EXPECT_EQ(e["date_time"], stamp) << e["name"];
   }
-  EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), history.substr(1));
+  EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), last);
   EXPECT_EQ(test::slurp(extracted.path() / "client.log.jsonl"), log);
 
   const Json& summary = read["summary"];
@@ -169,6 +177,28 @@ TEST_F(DiagnosticsTest, MissingLogAndHistoryLeaveTheSummaryAlone) {
   EXPECT_EQ(entry_names(read_package(client->diagnostics(sandbox.home() / "p.zip"))),
             (std::vector<std::string>{"system.json", "history.jsonl"}));
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), "{\"a\": 1}\n");
+}
+
+TEST(DiagnosticsTailTest, TheLineTheCutFallsIntoIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string tail;  // of the last 10 bytes
+  };
+  const std::vector<Case> cases = {
+      {"not longer than the tail", "{\"a\":1}\n{}\n", "{\"a\":1}\n{}\n"},
+      {"cut inside a line", "{\"s\":\"secret\"}\n{\"a\":1}\n", "{\"a\":1}\n"},
+      {"cut at the start of a line", "{\"a\":1234}\n{\"b\":123}\n", "{\"b\":123}\n"},
+      {"cut between CR and LF", "{\"a\":1}\r\n{\"b\":1}\r\n", "{\"b\":1}\r\n"},
+      {"one line longer than the tail", "{\"s\":\"secret\"}\n", ""},
+      {"no line end after the cut", "{\"s\":\"secret-secret\"}", ""},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::spit(dir.path() / "h.jsonl", c.file);
+    EXPECT_EQ(read_file_tail(dir.path() / "h.jsonl", 10), c.tail);
+  }
 }
 
 TEST_F(DiagnosticsTest, DefaultNameInTheDataDirectoryReplacesAnEarlierPackage) {
