@@ -10,10 +10,10 @@
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/json_limits.hpp"
+#include "kestrova/core/output_file.hpp"
 #include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/url_encoding.hpp"
-#include "kestrova/core/uuid.hpp"
 #include "kestrova/core/zip_archive.hpp"
 #include "kestrova/i18n/bilingual.hpp"
 #include "kestrova/platform/platform.hpp"
@@ -98,9 +98,9 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
   return tail;
 }
 
-void write_diagnostics_package(const std::filesystem::path& target, const std::string& summary,
-                               const std::filesystem::path& log,
-                               const std::filesystem::path& history, std::time_t local_stamp) {
+std::string diagnostics_package(const std::filesystem::path& target, const std::string& summary,
+                                const std::filesystem::path& log,
+                                const std::filesystem::path& history, std::time_t local_stamp) {
   ZipArchive archive(target);
   archive.add("system.json", summary, local_stamp);
   for (const std::filesystem::path& file : {log, history}) {
@@ -108,22 +108,7 @@ void write_diagnostics_package(const std::filesystem::path& target, const std::s
     archive.add(file.filename().string(),
                 without_secret_lines(read_file_tail(file, DIAGNOSTICS_TAIL_BYTES)), local_stamp);
   }
-  const std::string bytes = archive.finish();
-  // The package holds the history with the location cell: like the data directory's own
-  // files it is readable by its owner only, wherever it is written. A temporary file of a
-  // random name (never one planted in a shared folder) is renamed over the target, so that
-  // an earlier file there, whatever its permissions, is replaced and not rewritten.
-  std::filesystem::path temp = target;
-  temp += '.';
-  temp += random_uuid4();
-  temp += ".tmp";
-  try {
-    platform::replace_file_atomically(target, temp, bytes);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw;
-  }
+  return archive.finish();
 }
 
 ErrorEmail error_email(const std::string& language, const SystemInformation& system,
@@ -167,7 +152,14 @@ std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> t
       target ? *target : root() / diagnostics_file_name(platform::local_time(seconds));
   const std::string summary =
       to_config_json(diagnostics_summary(utc_now(now), system_information(), config()));
-  write_diagnostics_package(path, summary, log_path(), history_path(), seconds);
+  const std::string package =
+      diagnostics_package(path, summary, log_path(), history_path(), seconds);
+  // The package holds the history with the location cells: readable by its owner only,
+  // wherever it is written, and an earlier file there is replaced, not rewritten.
+  write_whole_file(path, package);
+  // Each package of the default place has a name of its own, so no later package of that
+  // name would take away what a killed writer of it left.
+  if (!target) platform::remove_abandoned_parts(root(), "diagnose-");
   return path;
 }
 

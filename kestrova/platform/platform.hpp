@@ -136,9 +136,10 @@ class ReplacementFile {
   Durability durability_;
 };
 
-// Removes the temporary files of ReplacementFile in `folder` (of any target name) that were
-// left by writers that were killed; one still being written keeps its file.
-void remove_abandoned_parts(const std::filesystem::path& folder);
+// Removes the temporary files of ReplacementFile in `folder` that were left by writers that
+// were killed; one still being written keeps its file. `name_prefix` limits it to targets
+// whose names begin with it (every target when empty).
+void remove_abandoned_parts(const std::filesystem::path& folder, std::string_view name_prefix = {});
 
 // Where the standard streams have been closed by the caller, opens the null device in
 // their place in the direction that makes every use fail (standard output and error for

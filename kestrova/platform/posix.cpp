@@ -370,7 +370,9 @@ void ReplacementFile::commit() {
   }
 }
 
-void remove_abandoned_parts(const std::filesystem::path& folder) { remove_parts(folder, "."); }
+void remove_abandoned_parts(const std::filesystem::path& folder, std::string_view name_prefix) {
+  remove_parts(folder, "." + std::string(name_prefix));
+}
 
 void guard_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {

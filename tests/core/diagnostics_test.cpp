@@ -243,6 +243,21 @@ TEST_F(DiagnosticsTest, PackageIsTheOwnersOnlyWhereverItIsWritten) {
   EXPECT_EQ(names, (std::vector<std::string>{"earlier.zip", "new.zip"}));
 }
 
+TEST_F(DiagnosticsTest, TemporaryFilesOfKilledWritersOfPackagesGoWithTheNextPackage) {
+  // Left by a package of an earlier second whose writer was killed, by a writer of another
+  // package still at work, and by a writer of another file.
+  const std::filesystem::path abandoned =
+      client->root() / ".diagnose-20240101-000000.zip.k1ll3d00.part";
+  const std::filesystem::path other_file = client->root() / ".meldearchiv.csv.k1ll3d00.part";
+  test::spit(abandoned, "PK half");
+  test::spit(other_file, "half");
+  platform::ReplacementFile live(client->root() / "diagnose-20240101-000001.zip", true);
+  client->diagnostics();
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(live.temp_path()));
+  EXPECT_TRUE(std::filesystem::exists(other_file)) << "that file's next writer cleans it";
+}
+
 TEST(DiagnosticsFileNameTest, LocalDateAndTimeInTheName) {
   std::tm local{};
   local.tm_year = 2024 - 1900;
