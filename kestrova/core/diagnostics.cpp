@@ -154,12 +154,19 @@ std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> t
       to_config_json(diagnostics_summary(utc_now(now), system_information(), config()));
   const std::string package =
       diagnostics_package(path, summary, log_path(), history_path(), seconds);
-  // The package holds the history with the location cells: readable by its owner only,
-  // wherever it is written, and an earlier file there is replaced, not rewritten.
-  write_whole_file(path, package);
-  // Each package of the default place has a name of its own, so no later package of that
-  // name would take away what a killed writer of it left.
-  if (!target) platform::remove_abandoned_parts(root(), "diagnose-");
+  if (target) {
+    // Where the user chose: readable by the owner only in the data directory, else with the
+    // umask's mode, like an exported archive.
+    OutputFile out(ChosenTarget{path, root()});
+    out.write(package);
+    out.close();
+  } else {
+    // The package holds the history with the location cells: readable by its owner only.
+    write_whole_file(path, package);
+    // Each package has a name of its own, so no later package of that name would take away
+    // what a killed writer of it left.
+    platform::remove_abandoned_parts(root(), "diagnose-");
+  }
   return path;
 }
 

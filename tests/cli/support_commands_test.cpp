@@ -76,6 +76,25 @@ TEST_F(SupportCommandsTest, DiagnosticsPrintsTheGivenPathAsItIs) {
   EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
 }
 
+TEST_F(SupportCommandsTest, DiagnosticsIntoAPipeWritesThePackageStraight) {
+  // A link to the process's own standard output, as /dev/stdout is (a pipe here).
+  const auto out_link = sandbox.home() / "stdout";
+  std::filesystem::create_symlink("/proc/self/fd/1", out_link);
+  const ProcessResult r = kestrova({"diagnostics", "--output", out_link.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string printed = out_link.string() + "\n";
+  ASSERT_TRUE(r.out.ends_with(printed)) << r.out;
+  EXPECT_TRUE(std::filesystem::is_symlink(out_link));
+  const std::filesystem::path package = sandbox.home() / "received.zip";
+  test::spit(package, r.out.substr(0, r.out.size() - printed.size()));
+  const ProcessResult py = test::run_process(
+      "/usr/bin/python3",
+      {"-c", "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).namelist()[0])",
+       package.string()});
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out, "system.json\n");
+}
+
 TEST_F(SupportCommandsTest, AKilledPackageLeavesATemporaryFileThatTheNextPackageRemoves) {
   ASSERT_EQ(kestrova({"--version"}).status, 0);
   // Tails of random letters, which do not compress, so that writing the package takes a

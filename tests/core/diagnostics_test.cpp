@@ -212,7 +212,7 @@ TEST_F(DiagnosticsTest, DefaultNameInTheDataDirectoryReplacesAnEarlierPackage) {
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), "second\n");
 }
 
-TEST_F(DiagnosticsTest, PackageIsTheOwnersOnlyWhereverItIsWritten) {
+TEST_F(DiagnosticsTest, PackageInTheDataDirectoryIsTheOwnersOnlyElsewhereItFollowsTheUmask) {
   const auto mode_of = [](const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -222,16 +222,24 @@ TEST_F(DiagnosticsTest, PackageIsTheOwnersOnlyWhereverItIsWritten) {
   const std::filesystem::path earlier = outside.path() / "earlier.zip";
   test::spit(earlier, "an earlier file, readable by everyone");
   ::chmod(earlier.c_str(), 0644);
+  // A link outside that leads into the data directory: the package lies there.
+  std::filesystem::create_symlink(client->root() / "linked.zip", outside.path() / "link.zip");
 
   const mode_t old = ::umask(0);
-  const std::vector<std::filesystem::path> written = {
-      client->diagnostics(outside.path() / "new.zip"), client->diagnostics(earlier),
-      client->diagnostics()};
+  const std::vector<std::pair<std::filesystem::path, unsigned>> written = {
+      {client->diagnostics(outside.path() / "new.zip"), 0666u},
+      {client->diagnostics(earlier), 0666u},
+      {client->diagnostics(), 0600u},
+      {client->diagnostics(client->root() / "chosen.zip"), 0600u},
+      {client->diagnostics(outside.path() / "link.zip"), 0600u}};
+  ::umask(022);
+  const std::filesystem::path with_022 = client->diagnostics(outside.path() / "022.zip");
   ::umask(old);
+  EXPECT_EQ(mode_of(with_022), 0644u);
 
-  for (const std::filesystem::path& package : written) {
+  for (const auto& [package, mode] : written) {
     SCOPED_TRACE(package.string());
-    EXPECT_EQ(mode_of(package), 0600u);
+    EXPECT_EQ(mode_of(package), mode);
     EXPECT_EQ(entry_names(read_package(package)).front(), "system.json");
   }
   // No temporary file is left beside them.
@@ -240,7 +248,7 @@ TEST_F(DiagnosticsTest, PackageIsTheOwnersOnlyWhereverItIsWritten) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"earlier.zip", "new.zip"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"022.zip", "earlier.zip", "link.zip", "new.zip"}));
 }
 
 TEST_F(DiagnosticsTest, TemporaryFilesOfKilledWritersOfPackagesGoWithTheNextPackage) {
