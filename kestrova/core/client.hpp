@@ -102,9 +102,10 @@ class Client {
   void set_location(std::string_view mode, std::optional<double> latitude = std::nullopt,
                     std::optional<double> longitude = std::nullopt);
 
-  // Diagnostics (diagnostics.cpp). Writes the diagnostics package at `target`, or under
-  // its default name diagnose-YYYYMMDD-HHMMSS.zip (local time) in the data directory, and
-  // returns its path. Failures of writing or reading pass on.
+  // Diagnostics (diagnostics.cpp). Writes the diagnostics package at `target` (a path the
+  // user chose: see ChosenTarget in output_file.hpp), or under its default name
+  // diagnose-YYYYMMDD-HHMMSS.zip (local time) in the data directory, and returns its path.
+  // Failures of writing or reading pass on.
   std::filesystem::path diagnostics(std::optional<std::filesystem::path> target = std::nullopt);
   // Writes a fresh package under its default name, opens the prepared error-report e-mail
   // and the data directory through the URL launcher (whether they open is not examined),
@@ -132,9 +133,10 @@ class Client {
   void each_history(std::int64_t limit, const std::function<void(Json&&)>& visit) const;
   // The archive value of one key of one record.
   static std::string _export_value(std::string_view key, const Json& value);
-  // Writes the complete archive ("csv" or "txt", in any case) to `target`, or to
-  // meldearchiv.csv / meldearchiv.txt in the data directory, logs history_exported and
-  // returns the archive's path. Throws Error for another format (before anything is read).
+  // Writes the complete archive ("csv" or "txt", in any case) to `target` (a path the user
+  // chose: see ChosenTarget in output_file.hpp), or to meldearchiv.csv / meldearchiv.txt in
+  // the data directory, logs history_exported and returns the archive's path. Throws Error
+  // for another format (before anything is read).
   std::filesystem::path export_history(
       std::string_view output_format,
       const std::optional<std::filesystem::path>& target = std::nullopt);

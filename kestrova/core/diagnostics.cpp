@@ -10,10 +10,10 @@
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/errors.hpp"
 #include "kestrova/core/json_limits.hpp"
+#include "kestrova/core/output_file.hpp"
 #include "kestrova/core/secrets.hpp"
 #include "kestrova/core/timestamps.hpp"
 #include "kestrova/core/url_encoding.hpp"
-#include "kestrova/core/uuid.hpp"
 #include "kestrova/core/zip_archive.hpp"
 #include "kestrova/i18n/bilingual.hpp"
 #include "kestrova/platform/platform.hpp"
@@ -79,7 +79,9 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
   if (size < 0)
     throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
   const auto length = static_cast<std::size_t>(size);
-  const std::size_t start = length > max_bytes ? length - max_bytes : 0;
+  // One byte more than the tail where the file is longer: whether it is a line feed tells
+  // whether the tail begins with a whole line.
+  const std::size_t start = length > max_bytes ? length - max_bytes - 1 : 0;
   std::string tail(length - start, '\0');
   in.seekg(static_cast<std::streamoff>(start));
   in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
@@ -87,12 +89,18 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
   tail.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad())
     throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+  if (start > 0) {
+    // The line that the cut falls into goes with the bytes before the cut: it cannot be read
+    // as a record, so no secret in it could be found and left out.
+    const std::size_t line_end = tail.find('\n');
+    tail.erase(0, line_end == std::string::npos ? tail.size() : line_end + 1);
+  }
   return tail;
 }
 
-void write_diagnostics_package(const std::filesystem::path& target, const std::string& summary,
-                               const std::filesystem::path& log,
-                               const std::filesystem::path& history, std::time_t local_stamp) {
+std::string diagnostics_package(const std::filesystem::path& target, const std::string& summary,
+                                const std::filesystem::path& log,
+                                const std::filesystem::path& history, std::time_t local_stamp) {
   ZipArchive archive(target);
   archive.add("system.json", summary, local_stamp);
   for (const std::filesystem::path& file : {log, history}) {
@@ -100,22 +108,7 @@ void write_diagnostics_package(const std::filesystem::path& target, const std::s
     archive.add(file.filename().string(),
                 without_secret_lines(read_file_tail(file, DIAGNOSTICS_TAIL_BYTES)), local_stamp);
   }
-  const std::string bytes = archive.finish();
-  // The package holds the history with the location cell: like the data directory's own
-  // files it is readable by its owner only, wherever it is written. A temporary file of a
-  // random name (never one planted in a shared folder) is renamed over the target, so that
-  // an earlier file there, whatever its permissions, is replaced and not rewritten.
-  std::filesystem::path temp = target;
-  temp += '.';
-  temp += random_uuid4();
-  temp += ".tmp";
-  try {
-    platform::replace_file_atomically(target, temp, bytes);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw;
-  }
+  return archive.finish();
 }
 
 ErrorEmail error_email(const std::string& language, const SystemInformation& system,
@@ -159,7 +152,21 @@ std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> t
       target ? *target : root() / diagnostics_file_name(platform::local_time(seconds));
   const std::string summary =
       to_config_json(diagnostics_summary(utc_now(now), system_information(), config()));
-  write_diagnostics_package(path, summary, log_path(), history_path(), seconds);
+  const std::string package =
+      diagnostics_package(path, summary, log_path(), history_path(), seconds);
+  if (target) {
+    // Where the user chose: readable by the owner only in the data directory, else with the
+    // umask's mode, like an exported archive.
+    OutputFile out(ChosenTarget{path, root()});
+    out.write(package);
+    out.close();
+  } else {
+    // The package holds the history with the location cells: readable by its owner only.
+    write_whole_file(path, package);
+    // Each package has a name of its own, so no later package of that name would take away
+    // what a killed writer of it left.
+    platform::remove_abandoned_parts(root(), "diagnose-");
+  }
   return path;
 }
 

@@ -28,22 +28,23 @@ std::string diagnostics_file_name(const std::tm& local);
 Json diagnostics_summary(const std::string& created_at, const SystemInformation& system,
                          const Config& config);
 
-// The last `max_bytes` bytes of the file (all of it when it is not longer), as they are.
-// Throws std::system_error when it cannot be read.
 // `lines` (JSON lines) with every line that holds a secret member, at any depth, written
 // anew without it; all other lines, broken ones included, stay as they are.
 std::string without_secret_lines(std::string_view lines);
 
+// The whole lines among the last `max_bytes` bytes of the file (all of it when it is not
+// longer), as they are: a line that begins before them is left out. Throws
+// std::system_error when the file cannot be read.
 std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
-// Writes a new ZIP archive at `target` (replacing any file there in one step) with
-// `system.json`, then the tails of `log` and `history` where those files exist; each entry
-// deflated at the default level and stamped with `local_stamp` in the local time zone. The
-// file is readable and writable by its owner only. Throws Error or std::system_error when
-// the archive cannot be written or a file cannot be read.
-void write_diagnostics_package(const std::filesystem::path& target, const std::string& summary,
-                               const std::filesystem::path& log,
-                               const std::filesystem::path& history, std::time_t local_stamp);
+// The bytes of a new ZIP archive with `system.json`, then the tails of `log` and `history`
+// where those files exist, without secret members; each entry deflated at the highest level
+// and stamped with `local_stamp` in the local time zone. `target` is where it will go, named
+// in failures. Throws Error or std::system_error when the archive cannot be made or a file
+// cannot be read.
+std::string diagnostics_package(const std::filesystem::path& target, const std::string& summary,
+                                const std::filesystem::path& log,
+                                const std::filesystem::path& history, std::time_t local_stamp);
 
 // The prepared error-report e-mail, English for "en" and German otherwise.
 struct ErrorEmail {

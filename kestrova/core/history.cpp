@@ -425,6 +425,12 @@ std::uint64_t write_history_archive(const std::filesystem::path& history, const 
                                     std::string_view line_end, bool owner_only) {
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
   OutputFile out(target, owner_only);
+  return write_history_archive(history, scan, format, out, line_end);
+}
+
+std::uint64_t write_history_archive(const std::filesystem::path& history, const HistoryScan& scan,
+                                    const std::string& format, OutputFile& out,
+                                    std::string_view line_end) {
   ArchiveWriter writer(out, scan.columns, format == "csv", line_end);
   writer.header();
   // Second reading, of the same bytes: the records.
@@ -510,9 +516,19 @@ std::string Client::_export_value(std::string_view key, const Json& value) {
 std::filesystem::path Client::export_history(std::string_view output_format,
                                              const std::optional<std::filesystem::path>& target) {
   const std::string format = archive_format(output_format);
-  std::filesystem::path path = target ? *target : root_ / ("meldearchiv." + format);
-  const std::uint64_t records = write_history_archive(
-      history_path_, format, path, platform::native_line_end(), lies_within(path, root_));
+  const char* line_end = platform::native_line_end();
+  std::uint64_t records = 0;
+  std::filesystem::path path;
+  if (target) {
+    path = *target;
+    const HistoryScan scan = scan_history(history_path_, false);
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    OutputFile out(ChosenTarget{path, root_});
+    records = write_history_archive(history_path_, scan, format, out, line_end);
+  } else {
+    path = root_ / ("meldearchiv." + format);
+    records = write_history_archive(history_path_, format, path, line_end);
+  }
   _log("history_exported",
        Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
   return path;

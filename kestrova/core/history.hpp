@@ -32,6 +32,8 @@
 
 namespace kestrova {
 
+class OutputFile;
+
 inline constexpr std::uint64_t HISTORY_END = std::numeric_limits<std::uint64_t>::max();
 
 // The readers take the file in pieces of this many bytes, so that a line may begin in one
@@ -120,5 +122,9 @@ std::uint64_t write_history_archive(const std::filesystem::path& history, const 
 std::uint64_t write_history_archive(const std::filesystem::path& history, const HistoryScan& scan,
                                     const std::string& format, const std::filesystem::path& target,
                                     std::string_view line_end, bool owner_only = true);
+// The same into `out`, which it closes.
+std::uint64_t write_history_archive(const std::filesystem::path& history, const HistoryScan& scan,
+                                    const std::string& format, OutputFile& out,
+                                    std::string_view line_end);
 
 }  // namespace kestrova

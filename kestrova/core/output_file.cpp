@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "kestrova/core/interrupt.hpp"
+
 namespace kestrova {
 namespace {
 
@@ -15,6 +17,23 @@ OutputFile::OutputFile(std::filesystem::path path, bool owner_only, platform::Du
   buffer_.reserve(kBufferSize);
 }
 
+OutputFile::OutputFile(const ChosenTarget& target) : path_(target.path) {
+  const platform::FollowedPath followed = platform::follow_links(target.path);
+  if (followed.kind == platform::PathKind::other) {
+    try {
+      stream_ = std::make_unique<platform::StreamFile>(followed.path);
+    } catch (const std::system_error&) {
+      throw_if_interrupted();
+      throw;
+    }
+  } else {
+    // A folder goes this way too, and its replacement fails with the system's reason.
+    file_ = std::make_unique<platform::ReplacementFile>(
+        followed.path, lies_within(followed.path, target.private_folder));
+  }
+  buffer_.reserve(kBufferSize);
+}
+
 OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::string_view bytes) {
@@ -23,13 +42,21 @@ void OutputFile::write(std::string_view bytes) {
 }
 
 void OutputFile::flush_buffer() {
-  file_->write(buffer_);
+  if (stream_) {
+    stream_->write(buffer_);
+  } else {
+    file_->write(buffer_);
+  }
   buffer_.clear();
 }
 
 void OutputFile::close() {
   flush_buffer();
-  file_->commit();
+  if (stream_) {
+    stream_->close();
+  } else {
+    file_->commit();
+  }
 }
 
 void write_whole_file(const std::filesystem::path& path, std::string_view content,

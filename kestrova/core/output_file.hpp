@@ -1,4 +1,4 @@
-// A file written from the start in pieces, for archives and pages. The bytes go to a
+// A file written from the start in pieces, for archives, pages and packages. The bytes go to a
 // temporary file beside it, which replaces the file in one step at close(): a reader, a
 // kill or a full disk never leaves a piece of a file where a whole one was.
 #pragma once
@@ -12,6 +12,13 @@
 
 namespace kestrova {
 
+// A path that the user named for a file to write (an --output option), and the folder whose
+// files are readable by their owner only (the data directory).
+struct ChosenTarget {
+  std::filesystem::path path;
+  std::filesystem::path private_folder;
+};
+
 class OutputFile {
  public:
   // Starts the file that will replace `path`: readable by the owner only with `owner_only`
@@ -21,9 +28,17 @@ class OutputFile {
   // platform::Durability).
   explicit OutputFile(std::filesystem::path path, bool owner_only = true,
                       platform::Durability durability = platform::Durability::kept);
+  // Starts a file at a path that the user chose, which is treated as that user meant it:
+  // symbolic links are followed, and the file they lead to is replaced as above, in its own
+  // folder (readable by the owner only when it lies in the private folder, else with the
+  // umask's mode); a target that is no regular file or folder (a FIFO, a character device
+  // such as /dev/stdout) is written straight, as the bytes come, since it cannot be replaced.
+  // Throws Interrupted when a request to stop ends the wait for a FIFO's reader.
+  explicit OutputFile(const ChosenTarget& target);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  // Without close() the temporary file is removed and `path` keeps what it held.
+  // Without close() the temporary file is removed and `path` keeps what it held (what went
+  // to a FIFO or device is gone).
   ~OutputFile();
 
   // Adds bytes; throws std::system_error when a write fails.
@@ -37,6 +52,7 @@ class OutputFile {
 
   std::filesystem::path path_;
   std::unique_ptr<platform::ReplacementFile> file_;
+  std::unique_ptr<platform::StreamFile> stream_;  // in place of file_ for a FIFO or device
   std::string buffer_;
 };
 

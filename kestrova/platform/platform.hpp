@@ -143,9 +143,48 @@ class ReplacementFile {
   Durability durability_;
 };
 
-// Removes the temporary files of ReplacementFile in `folder` (of any target name) that were
-// left by writers that were killed; one still being written keeps its file.
-void remove_abandoned_parts(const std::filesystem::path& folder);
+// Removes the temporary files of ReplacementFile in `folder` that were left by writers that
+// were killed; one still being written keeps its file. `name_prefix` limits it to targets
+// whose names begin with it (every target when empty).
+void remove_abandoned_parts(const std::filesystem::path& folder, std::string_view name_prefix = {});
+
+// What a path leads to once its symbolic links are followed.
+enum class PathKind {
+  missing,  // nothing there (yet)
+  regular,  // a regular file
+  folder,
+  other,  // a FIFO, a device, a socket: nothing that could be replaced
+};
+struct FollowedPath {
+  std::filesystem::path path;
+  PathKind kind;
+};
+// Follows the symbolic links of `path` to the name that the last of them leads to, also where
+// nothing exists yet (a dangling link); `path` itself when it is no link. A path that leads to
+// something other than a regular file or folder (such as /dev/stdout, through the system's own
+// links to a pipe or a terminal) comes back unchanged, to be opened as it is. Throws
+// std::system_error for a loop of links.
+FollowedPath follow_links(const std::filesystem::path& path);
+
+// An existing file that is no regular file (a FIFO, a character device), written straight as
+// it is: nothing is created, replaced or cut. Opening a FIFO waits for its reader. Throws
+// std::system_error.
+class StreamFile {
+ public:
+  explicit StreamFile(std::filesystem::path path);
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+  ~StreamFile();
+
+  // Writes all of `bytes`; throws std::system_error.
+  void write(std::string_view bytes);
+  // Closes it; throws std::system_error when a delayed write fails.
+  void close();
+
+ private:
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;
+};
 
 // Where the standard streams have been closed by the caller, opens the null device in
 // their place in the direction that makes every use fail (standard output and error for

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/posix_internal.hpp"
@@ -42,6 +43,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor on; it is no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports a failure (a delayed write error shows up here).
   bool close_checked() {
     const int fd = fd_;
@@ -390,7 +393,74 @@ void ReplacementFile::commit() {
   }
 }
 
-void remove_abandoned_parts(const std::filesystem::path& folder) { remove_parts(folder, "."); }
+void remove_abandoned_parts(const std::filesystem::path& folder, std::string_view name_prefix) {
+  remove_parts(folder, "." + std::string(name_prefix));
+}
+
+FollowedPath follow_links(const std::filesystem::path& path) {
+  struct stat st {};
+  // Through the system's own links (/dev/stdout to /proc/self/fd/1 to a pipe or a terminal)
+  // no name leads to what is opened; such a target is opened by the name it was given.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return {path, PathKind::other};
+  }
+  std::filesystem::path current = path;
+  // 40 links in a row, as Linux allows in one path name, before it counts as a loop.
+  for (int link = 0; link <= 40; ++link) {
+    // A name that cannot be looked at (no such folder, no permission) is left to the writer,
+    // whose failure names it.
+    if (::lstat(current.c_str(), &st) != 0) return {current, PathKind::missing};
+    if (!S_ISLNK(st.st_mode)) {
+      const PathKind kind = S_ISREG(st.st_mode)   ? PathKind::regular
+                            : S_ISDIR(st.st_mode) ? PathKind::folder
+                                                  : PathKind::other;
+      return {current, kind};
+    }
+    const std::filesystem::path target = std::filesystem::read_symlink(current);
+    // A relative link is read from the folder that holds it.
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  throw std::system_error(ELOOP, std::generic_category(), "cannot follow " + path.string());
+}
+
+StreamFile::StreamFile(std::filesystem::path path) : path_(std::move(path)) {
+  // A FIFO opened for writing without O_NONBLOCK waits for a reader, and a signal does not
+  // cut that wait short: so it is opened without waiting, and the wait for a reader is one
+  // that a request to stop ends.
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != ENXIO) throw_errno("cannot open " + path_.string());
+    if (wait_stop_wakeup(std::chrono::milliseconds(100))) {
+      throw std::system_error(EINTR, std::generic_category(),
+                              "stopped while waiting for a reader of " + path_.string());
+    }
+  }
+  Fd opened(fd);
+  // Writes wait for a slow reader as they would have without O_NONBLOCK.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw_errno("cannot open " + path_.string());
+  }
+  handle_ = fd;
+  opened.release();
+}
+
+StreamFile::~StreamFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void StreamFile::write(std::string_view bytes) {
+  write_all(static_cast<int>(handle_), bytes, path_);
+}
+
+void StreamFile::close() {
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) throw_errno("cannot write " + path_.string());
+}
 
 void guard_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {

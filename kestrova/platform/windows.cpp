@@ -454,7 +454,67 @@ void ReplacementFile::commit() {
   }
 }
 
-void remove_abandoned_parts(const std::filesystem::path& folder) { remove_parts(folder, "."); }
+void remove_abandoned_parts(const std::filesystem::path& folder, std::string_view name_prefix) {
+  remove_parts(folder, "." + std::string(name_prefix));
+}
+
+FollowedPath follow_links(const std::filesystem::path& path) {
+  Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // Nothing there, or a link that leads nowhere: the name itself is written.
+  if (!h.valid()) return {path, PathKind::missing};
+  // Devices (NUL, CON) and pipes are opened by the name they were given.
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return {path, PathKind::other};
+  BY_HANDLE_FILE_INFORMATION info{};
+  const PathKind kind = GetFileInformationByHandle(h.get(), &info) != FALSE &&
+                                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                            ? PathKind::folder
+                            : PathKind::regular;
+  // A symbolic link or junction as the last name: the system tells the name it leads to.
+  const DWORD own = GetFileAttributesW(path.c_str());
+  if (own == INVALID_FILE_ATTRIBUTES || (own & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return {path, kind};
+  }
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length >= name.size()) {
+    name.resize(length);
+    length = GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  if (length == 0 || length >= name.size()) return {path, kind};
+  name.resize(length);
+  // The name comes as \\?\C:\... or \\?\UNC\server\...; the usual form serves every call.
+  if (name.starts_with(L"\\\\?\\UNC\\")) {
+    name = L"\\\\" + name.substr(8);
+  } else if (name.starts_with(L"\\\\?\\")) {
+    name = name.substr(4);
+  }
+  return {std::filesystem::path(name), kind};
+}
+
+StreamFile::StreamFile(std::filesystem::path path) : path_(std::move(path)) {
+  const HANDLE h = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + path_.string());
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+StreamFile::~StreamFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void StreamFile::write(std::string_view bytes) {
+  write_all(reinterpret_cast<HANDLE>(handle_), std::string(bytes), path_);
+}
+
+void StreamFile::close() {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) throw_last_error("cannot write " + path_.string());
+}
 
 void guard_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -1,5 +1,12 @@
 // The history sub-commands of the kestrova program as whole processes.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "kestrova/core/json_forms.hpp"
 #include "support/sandbox.hpp"
@@ -7,6 +14,7 @@
 namespace kestrova {
 namespace {
 
+using namespace std::chrono_literals;
 using test::ProcessResult;
 using test::Sandbox;
 using test::slurp;
@@ -101,6 +109,32 @@ TEST_F(HistoryCommandsTest, ExportHistoryPrintsThePathItWrote) {
   EXPECT_TRUE(slurp(work / "out" / "archiv.csv")
                   .starts_with("\xEF\xBB\xBF"
                                "checked_at,"));
+}
+
+TEST_F(HistoryCommandsTest, ExportIntoAPipeWritesStraightAndAStopEndsTheWaitForAReader) {
+  write_history("{\"status\":\"up\"}\n");
+  // A link to the process's own standard output, as /dev/stdout is (a pipe here).
+  const auto out_link = sandbox.home() / "stdout";
+  std::filesystem::create_symlink("/proc/self/fd/1", out_link);
+  const ProcessResult r = kestrova({"export-history", "txt", "--output", out_link.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[1]\nstatus: up\n\n" + out_link.string() + "\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(out_link));
+
+  // A FIFO that nobody reads: Ctrl+C ends the wait for its reader.
+  const auto fifo = sandbox.home() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  test::ProcessOptions options;
+  options.env = sandbox.child_env();
+  test::Child child(test::built_program("kestrova"),
+                    {"export-history", "csv", "--output", fifo.string()}, options);
+  std::this_thread::sleep_for(500ms);
+  child.send_signal(SIGINT);
+  const ProcessResult stopped = child.wait(10s);
+  EXPECT_FALSE(stopped.timed_out);
+  EXPECT_EQ(stopped.status, 130) << stopped.err;
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
 }
 
 TEST_F(HistoryCommandsTest, FailuresAreErrorsWithStatusOne) {

@@ -1,8 +1,13 @@
 // The `diagnostics` and `email` sub-commands as whole processes.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -69,6 +74,88 @@ TEST_F(SupportCommandsTest, DiagnosticsPrintsTheGivenPathAsItIs) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
+}
+
+TEST_F(SupportCommandsTest, DiagnosticsIntoAPipeWritesThePackageStraight) {
+  // A link to the process's own standard output, as /dev/stdout is (a pipe here).
+  const auto out_link = sandbox.home() / "stdout";
+  std::filesystem::create_symlink("/proc/self/fd/1", out_link);
+  const ProcessResult r = kestrova({"diagnostics", "--output", out_link.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string printed = out_link.string() + "\n";
+  ASSERT_TRUE(r.out.ends_with(printed)) << r.out;
+  EXPECT_TRUE(std::filesystem::is_symlink(out_link));
+  const std::filesystem::path package = sandbox.home() / "received.zip";
+  test::spit(package, r.out.substr(0, r.out.size() - printed.size()));
+  const ProcessResult py = test::run_process(
+      "/usr/bin/python3",
+      {"-c", "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).namelist()[0])",
+       package.string()});
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out, "system.json\n");
+}
+
+TEST_F(SupportCommandsTest, AKilledPackageLeavesATemporaryFileThatTheNextPackageRemoves) {
+  ASSERT_EQ(kestrova({"--version"}).status, 0);
+  // Tails of random letters, which do not compress, so that writing the package takes a
+  // moment.
+  std::mt19937 random(20240501);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string lines;
+  while (lines.size() < 600000) {
+    std::string text(200, ' ');
+    for (char& c : text) c = static_cast<char>(letter(random));
+    lines += "{\"detail\":\"" + text + "\"}\n";
+  }
+  test::spit(sandbox.data_dir() / "history.jsonl", lines);
+  test::spit(sandbox.data_dir() / "client.log.jsonl", lines);
+
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, sandbox.data_dir().c_str(), IN_CREATE), 0);
+  // The first file that a package's writer creates: its temporary file.
+  const auto next_created = [watch]() -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    alignas(inotify_event) char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (name.find("diagnose-") != std::string::npos) return name;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return {};
+  };
+  test::ProcessOptions options;
+  options.env = env;
+  std::string left;
+  for (int round = 0; round < 20 && left.empty(); ++round) {
+    test::Child child(test::built_program("kestrova"), {"diagnostics"}, options);
+    const std::string created = next_created();
+    ASSERT_FALSE(created.empty()) << "the package's writer created no file";
+    // Stopped before its rename, the writer is killed and leaves its temporary file.
+    child.send_signal(SIGSTOP);
+    if (std::filesystem::exists(sandbox.data_dir() / created)) left = created;
+    child.send_signal(SIGKILL);
+    child.wait(10s);
+  }
+  ::close(watch);
+  ASSERT_FALSE(left.empty()) << "no round stopped the writer before its rename";
+  EXPECT_TRUE(
+      std::regex_match(left, std::regex(R"(\.diagnose-\d{8}-\d{6}\.zip\.[a-z0-9]{8}\.part)")))
+      << left;
+  ASSERT_TRUE(std::filesystem::exists(sandbox.data_dir() / left));
+
+  // The next package, of another second or the same, takes it away.
+  ASSERT_EQ(kestrova({"diagnostics"}).status, 0);
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.data_dir())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".tmp")) << "left-over " << name;
+  }
 }
 
 TEST_F(SupportCommandsTest, DefaultNameIsLocalTimeWhileCreatedAtIsUtc) {

@@ -108,10 +108,18 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
     c.location_cell = "52.551,13.434";
     c.pending_assignment = Json{{"lease_token", "lease-90ab"}};
   });
-  // The history is one byte over the limit and begins with a two-byte character, so its
-  // tail begins with a lone continuation byte; the log is exactly at the limit.
-  const std::string history = "\u00e4" + std::string(DIAGNOSTICS_TAIL_BYTES - 3, 'h') + "\r\n";
-  ASSERT_EQ(history.size(), DIAGNOSTICS_TAIL_BYTES + 1);
+  // The history is 1000 bytes over the limit: the cut falls into its first line, whose
+  // secret stands after the cut; that line is left out. The log is exactly at the limit and
+  // goes in byte for byte, with a byte that is no UTF-8.
+  const std::string last = "{\"n\":2,\"d\":\"\u00e4\"}\r\n";
+  const std::string first_end = "\",\"client_secret\":\"cut-5ec7\"}\r\n";
+  const std::string first_start = "{\"pad\":\"";
+  const std::string history = first_start +
+                              std::string(DIAGNOSTICS_TAIL_BYTES + 1000 - first_start.size() -
+                                              first_end.size() - last.size(),
+                                          'h') +
+                              first_end + last;
+  ASSERT_EQ(history.size(), DIAGNOSTICS_TAIL_BYTES + 1000);
   const std::string log = "\xff" + std::string(DIAGNOSTICS_TAIL_BYTES - 2, 'l') + "\n";
   test::spit(client->history_path(), history);
   test::spit(client->log_path(), log);
@@ -130,7 +138,7 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
     EXPECT_EQ(e["level_bits"], 2) << e["name"] << " is deflated at the highest level";
     EXPECT_EQ(e["date_time"], stamp) << e["name"];
   }
-  EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), history.substr(1));
+  EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), last);
   EXPECT_EQ(test::slurp(extracted.path() / "client.log.jsonl"), log);
 
   const Json& summary = read["summary"];
@@ -171,6 +179,28 @@ TEST_F(DiagnosticsTest, MissingLogAndHistoryLeaveTheSummaryAlone) {
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), "{\"a\": 1}\n");
 }
 
+TEST(DiagnosticsTailTest, TheLineTheCutFallsIntoIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string tail;  // of the last 10 bytes
+  };
+  const std::vector<Case> cases = {
+      {"not longer than the tail", "{\"a\":1}\n{}\n", "{\"a\":1}\n{}\n"},
+      {"cut inside a line", "{\"s\":\"secret\"}\n{\"a\":1}\n", "{\"a\":1}\n"},
+      {"cut at the start of a line", "{\"a\":1234}\n{\"b\":123}\n", "{\"b\":123}\n"},
+      {"cut between CR and LF", "{\"a\":1}\r\n{\"b\":1}\r\n", "{\"b\":1}\r\n"},
+      {"one line longer than the tail", "{\"s\":\"secret\"}\n", ""},
+      {"no line end after the cut", "{\"s\":\"secret-secret\"}", ""},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::spit(dir.path() / "h.jsonl", c.file);
+    EXPECT_EQ(read_file_tail(dir.path() / "h.jsonl", 10), c.tail);
+  }
+}
+
 TEST_F(DiagnosticsTest, DefaultNameInTheDataDirectoryReplacesAnEarlierPackage) {
   const std::filesystem::path expected = client->root() / default_name();
   test::spit(expected, "not a zip archive");
@@ -182,7 +212,7 @@ TEST_F(DiagnosticsTest, DefaultNameInTheDataDirectoryReplacesAnEarlierPackage) {
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), "second\n");
 }
 
-TEST_F(DiagnosticsTest, PackageIsTheOwnersOnlyWhereverItIsWritten) {
+TEST_F(DiagnosticsTest, PackageInTheDataDirectoryIsTheOwnersOnlyElsewhereItFollowsTheUmask) {
   const auto mode_of = [](const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -192,16 +222,24 @@ TEST_F(DiagnosticsTest, PackageIsTheOwnersOnlyWhereverItIsWritten) {
   const std::filesystem::path earlier = outside.path() / "earlier.zip";
   test::spit(earlier, "an earlier file, readable by everyone");
   ::chmod(earlier.c_str(), 0644);
+  // A link outside that leads into the data directory: the package lies there.
+  std::filesystem::create_symlink(client->root() / "linked.zip", outside.path() / "link.zip");
 
   const mode_t old = ::umask(0);
-  const std::vector<std::filesystem::path> written = {
-      client->diagnostics(outside.path() / "new.zip"), client->diagnostics(earlier),
-      client->diagnostics()};
+  const std::vector<std::pair<std::filesystem::path, unsigned>> written = {
+      {client->diagnostics(outside.path() / "new.zip"), 0666u},
+      {client->diagnostics(earlier), 0666u},
+      {client->diagnostics(), 0600u},
+      {client->diagnostics(client->root() / "chosen.zip"), 0600u},
+      {client->diagnostics(outside.path() / "link.zip"), 0600u}};
+  ::umask(022);
+  const std::filesystem::path with_022 = client->diagnostics(outside.path() / "022.zip");
   ::umask(old);
+  EXPECT_EQ(mode_of(with_022), 0644u);
 
-  for (const std::filesystem::path& package : written) {
+  for (const auto& [package, mode] : written) {
     SCOPED_TRACE(package.string());
-    EXPECT_EQ(mode_of(package), 0600u);
+    EXPECT_EQ(mode_of(package), mode);
     EXPECT_EQ(entry_names(read_package(package)).front(), "system.json");
   }
   // No temporary file is left beside them.
@@ -210,7 +248,22 @@ TEST_F(DiagnosticsTest, PackageIsTheOwnersOnlyWhereverItIsWritten) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"earlier.zip", "new.zip"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"022.zip", "earlier.zip", "link.zip", "new.zip"}));
+}
+
+TEST_F(DiagnosticsTest, TemporaryFilesOfKilledWritersOfPackagesGoWithTheNextPackage) {
+  // Left by a package of an earlier second whose writer was killed, by a writer of another
+  // package still at work, and by a writer of another file.
+  const std::filesystem::path abandoned =
+      client->root() / ".diagnose-20240101-000000.zip.k1ll3d00.part";
+  const std::filesystem::path other_file = client->root() / ".meldearchiv.csv.k1ll3d00.part";
+  test::spit(abandoned, "PK half");
+  test::spit(other_file, "half");
+  platform::ReplacementFile live(client->root() / "diagnose-20240101-000001.zip", true);
+  client->diagnostics();
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(live.temp_path()));
+  EXPECT_TRUE(std::filesystem::exists(other_file)) << "that file's next writer cleans it";
 }
 
 TEST(DiagnosticsFileNameTest, LocalDateAndTimeInTheName) {

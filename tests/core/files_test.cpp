@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include "kestrova/core/output_file.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/posix_internal.hpp"
+#include "support/fakes.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -192,6 +195,108 @@ TEST(ReplacementTest, DataDirectoryFilesAreTheOwnersOnlyAndOutputElsewhereFollow
   }
   EXPECT_EQ(mode_of(exported), 0666u);
   EXPECT_EQ(mode_of(exported_022), 0644u);
+}
+
+// --- Paths that the user chose (--output): links followed, FIFOs and devices written straight.
+
+// The two writers of such a path, and how a whole file of each begins.
+struct ChosenWriter {
+  const char* name;
+  std::function<void(Client&, const std::filesystem::path&)> write;
+  std::string begins;
+};
+
+std::vector<ChosenWriter> chosen_writers() {
+  return {{"export-history",
+           [](Client& c, const std::filesystem::path& p) { c.export_history("csv", p); },
+           "\xEF\xBB\xBF"
+           "checked_at,"},
+          {"diagnostics", [](Client& c, const std::filesystem::path& p) { c.diagnostics(p); },
+           std::string("PK\x03\x04", 4)}};
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ChosenTargetTest : public ::testing::Test {
+ protected:
+  ChosenTargetTest() {
+    append_jsonl(client->history_path(),
+                 Json{{"checked_at", "2024-05-01T12:00:00+00:00"}, {"status", "up"}});
+  }
+
+  test::Sandbox sandbox;
+  // A clock that stands still, so that two packages of the same data are the same bytes.
+  std::unique_ptr<Client> client = std::make_unique<Client>(
+      std::nullopt, Environment{.clock = std::make_shared<test::FakeClock>()});
+};
+
+TEST_F(ChosenTargetTest, LinksAreFollowedAndWhatTheyLeadToIsReplacedInItsOwnFolder) {
+  const auto links = sandbox.home() / "links";
+  const auto files = sandbox.home() / "files";
+  for (const ChosenWriter& writer : chosen_writers()) {
+    SCOPED_TRACE(writer.name);
+    for (const auto& folder : {links, files}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+    }
+    std::filesystem::create_symlink("../files/real", links / "relative");
+    std::filesystem::create_symlink("relative", links / "chain");
+    std::filesystem::create_symlink(files / "new", links / "dangling");
+    std::filesystem::create_symlink("loop", links / "loop");
+    for (const char* link : {"relative", "chain"}) {
+      spit(files / "real", "old");
+      writer.write(*client, links / link);
+      EXPECT_TRUE(slurp(files / "real").starts_with(writer.begins)) << link;
+    }
+    writer.write(*client, links / "dangling");
+    EXPECT_TRUE(slurp(files / "new").starts_with(writer.begins));
+    EXPECT_THROW(writer.write(*client, links / "loop"), std::system_error);
+
+    // The links stay as they were, and no temporary file is left in either folder.
+    EXPECT_EQ(std::filesystem::read_symlink(links / "relative"), "../files/real");
+    EXPECT_EQ(std::filesystem::read_symlink(links / "chain"), "relative");
+    EXPECT_EQ(std::filesystem::read_symlink(links / "dangling"), files / "new");
+    EXPECT_EQ(std::filesystem::read_symlink(links / "loop"), "loop");
+    EXPECT_EQ(names_in(links), (std::vector<std::string>{"chain", "dangling", "loop", "relative"}));
+    EXPECT_EQ(names_in(files), (std::vector<std::string>{"new", "real"}));
+  }
+}
+
+TEST_F(ChosenTargetTest, AFifoOrADeviceIsWrittenStraightAndStaysWhatItWas) {
+  const auto fifo = sandbox.home() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const auto null_device = sandbox.home() / "null";
+  std::filesystem::create_symlink("/dev/null", null_device);
+  for (const ChosenWriter& writer : chosen_writers()) {
+    SCOPED_TRACE(writer.name);
+    writer.write(*client, sandbox.home() / "plain");
+    const std::string whole = slurp(sandbox.home() / "plain");
+    ASSERT_TRUE(whole.starts_with(writer.begins));
+
+    // The reader opens the FIFO after the writer has begun to wait for it.
+    std::string received;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(200ms);
+      received = slurp(fifo);
+    });
+    writer.write(*client, fifo);
+    reader.join();
+    EXPECT_EQ(received, whole);
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
+
+    writer.write(*client, null_device);
+    EXPECT_EQ(std::filesystem::read_symlink(null_device), "/dev/null");
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    EXPECT_EQ(names_in(sandbox.home()),
+              (std::vector<std::string>{"fifo", "null", "plain", "state"}));
+  }
 }
 
 // --- The programs as processes.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kestrova/core/crypto.hpp"
@@ -101,6 +102,27 @@ TEST_F(WindowsFiles, AppendLineEndsACutLineFirst) {
   platform::replace_file_atomically(path, dir_ / "h.tmp", "{\"cut");
   platform::append_line(path, "{\"c\":3}\r\n");
   EXPECT_EQ(platform::read_file(path), "{\"cut\r\n{\"c\":3}\r\n");
+}
+
+TEST_F(WindowsFiles, FollowLinksTellsWhatAPathToWriteLeadsToAndADeviceIsWrittenStraight) {
+  const fs::path file = dir_ / "a.csv";
+  platform::replace_file_atomically(file, dir_ / "a.tmp", "x");
+  struct Case {
+    fs::path path;
+    platform::PathKind kind;
+  };
+  for (const Case& c :
+       {Case{file, platform::PathKind::regular}, Case{dir_, platform::PathKind::folder},
+        Case{dir_ / "none.csv", platform::PathKind::missing},
+        Case{"NUL", platform::PathKind::other}}) {
+    const platform::FollowedPath followed = platform::follow_links(c.path);
+    EXPECT_EQ(followed.kind, c.kind) << c.path;
+    EXPECT_EQ(followed.path, c.path);
+  }
+  platform::StreamFile device("NUL");
+  device.write("nothing to keep");
+  device.close();
+  EXPECT_THROW(platform::StreamFile(dir_ / "none.csv"), std::system_error);
 }
 
 TEST_F(WindowsFiles, ReplacementFileCommitsOrLeavesTheOldContent) {
