@@ -275,17 +275,7 @@ left_alone || fail "the uninstaller removed something while the tray ran: $(ls "
 echo "ok: the registered quiet uninstall removes nothing while the tray runs (status 2)"
 
 # An installed program in use: kestrova.exe waiting for a server that never answers.
-/usr/bin/python3 -c '
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(16)
-print(s.getsockname()[1], flush=True)
-held = []
-while True:
-    held.append(s.accept()[0])
-    print("connected", flush=True)
-' >"$work/silent.port" &
+/usr/bin/python3 "$here/../helpers/silent_server.py" >"$work/silent.port" &
 silent=$!
 tries=100
 until [ -s "$work/silent.port" ]; do
