@@ -1,6 +1,7 @@
 // What the programs read of the system: an os-release file (parse_os_release and
-// linux_distribution, then the diagnostics summary and the error-report e-mail that carry
-// the distribution's name) and the language chosen from the locale and the environment.
+// linux_distribution, then the diagnostics summary, which must read back from its JSON text
+// as it was, and the error-report e-mail that carry the distribution's name) and the
+// language chosen from the locale and the environment.
 //
 // The input is cut at NUL: the os-release file; then the process's LC_CTYPE locale name
 // (an empty part: none); then the values of LC_ALL, LC_CTYPE, LANG and LANGUAGE in this
@@ -8,7 +9,9 @@
 #include <array>
 
 #include "kestrova/core/diagnostics.hpp"
+#include "kestrova/core/json_limits.hpp"
 #include "kestrova/core/system_info.hpp"
+#include "kestrova/core/utf8.hpp"
 #include "kestrova/i18n/catalogue.hpp"
 #include "support.hpp"
 
@@ -48,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "os-release is read without the standard's defaults");
   for (const auto& [key, value] : values) {
     fuzz::require(is_name(key), "os-release gives a variable that is no name");
+    fuzz::require(check_utf8(value) == Utf8Check::valid,
+                  "os-release gives a value that is no UTF-8");
   }
   const std::filesystem::path file = fuzz::scratch() / "os-release";
   const std::filesystem::path missing = fuzz::scratch() / "no-os-release";
@@ -59,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   SystemInformation system = system_information();
   system.emplace_back("linux_distribution", distribution);
-  to_config_json(diagnostics_summary("2024-05-01T12:00:00Z", system, fuzz::client().config()));
+  const Json summary = diagnostics_summary("2024-05-01T12:00:00Z", system, fuzz::client().config());
+  fuzz::require(parse_bounded_json_or_discarded(to_config_json(summary)) == summary,
+                "system.json does not read back as the record");
   for (const char* language : {"de", "en"}) {
     mailto_address("support@example.org", error_email(language, system, file));
   }

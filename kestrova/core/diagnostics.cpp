@@ -81,7 +81,8 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
   const auto length = static_cast<std::size_t>(size);
   // One byte more than the tail where the file is longer: whether it is a line feed tells
   // whether the tail begins with a whole line.
-  const std::size_t start = length > max_bytes ? length - max_bytes - 1 : 0;
+  const bool cut = length > max_bytes;
+  const std::size_t start = cut ? length - max_bytes - 1 : 0;
   std::string tail(length - start, '\0');
   in.seekg(static_cast<std::streamoff>(start));
   in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
@@ -89,7 +90,8 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
   tail.resize(static_cast<std::size_t>(in.gcount()));
   if (in.bad())
     throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
-  if (start > 0) {
+  // Not `start > 0`: a file one byte longer than the tail is read from its first byte.
+  if (cut) {
     // The line that the cut falls into goes with the bytes before the cut: it cannot be read
     // as a record, so no secret in it could be found and left out.
     const std::size_t line_end = tail.find('\n');

@@ -213,7 +213,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
+  // The library takes a line that starts with "HTTP/" in any case for a status line
+  // ("HtTP/1.1 503" begins an answer to it), so the answer's code is read here alike.
+  if (starts_with_ignoring_ascii_case(line, "HTTP/")) {
     transfer->awaiting_status = false;
     int status = 0;
     std::string reason;

@@ -4,6 +4,7 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/core/client.hpp"
+#include "kestrova/core/utf8.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
@@ -62,7 +63,9 @@ std::map<std::string, std::string> parse_os_release(std::string_view text) {
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    values[std::string(key)] = unescape(value);
+    // The file's bytes need not be UTF-8; what is read from it goes into JSON records,
+    // which must be.
+    values[std::string(key)] = encode_utf8(decode_utf8_lossy(unescape(value)));
   }
   return values;
 }
@@ -114,8 +117,10 @@ SystemInformation system_information() {
     case platform::SystemFamily::other:
       break;
   }
+  // What the system tells of itself (the kernel's names) comes as bytes in no stated
+  // encoding; the record goes into JSON.
   for (auto& [key, value] : record) {
-    if (value.empty()) value = "unknown";
+    value = value.empty() ? "unknown" : encode_utf8(decode_utf8_lossy(value));
   }
   return record;
 }

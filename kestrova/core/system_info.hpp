@@ -11,7 +11,8 @@
 
 namespace kestrova {
 
-// Keys and values in their order; no value is empty (an empty one reads "unknown").
+// Keys and values in their order; every value is valid UTF-8 and none is empty (an empty one
+// reads "unknown").
 using SystemInformation = std::vector<std::pair<std::string, std::string>>;
 
 // application_version, operating_system, operating_system_release,
@@ -25,7 +26,8 @@ inline const std::vector<std::filesystem::path> OS_RELEASE_PATHS = {"/etc/os-rel
 
 // The variables of an os-release file: KEY=VALUE lines, values unquoted or in single or
 // double quotes with backslash escapes, "#" comments; other lines are skipped. NAME and
-// PRETTY_NAME are "Linux" unless the file sets them.
+// PRETTY_NAME are "Linux" unless the file sets them. Values are valid UTF-8: each byte that
+// does not belong to a well-formed sequence becomes U+FFFD.
 std::map<std::string, std::string> parse_os_release(std::string_view text);
 
 // The distribution's name from the first readable file of `candidates`: PRETTY_NAME when

@@ -186,12 +186,15 @@ TEST(DiagnosticsTailTest, TheLineTheCutFallsIntoIsLeftOut) {
     std::string tail;  // of the last 10 bytes
   };
   const std::vector<Case> cases = {
-      {"not longer than the tail", "{\"a\":1}\n{}\n", "{\"a\":1}\n{}\n"},
+      {"as long as the tail", "[1,23]\n{}\n", "[1,23]\n{}\n"},
       {"cut inside a line", "{\"s\":\"secret\"}\n{\"a\":1}\n", "{\"a\":1}\n"},
       {"cut at the start of a line", "{\"a\":1234}\n{\"b\":123}\n", "{\"b\":123}\n"},
       {"cut between CR and LF", "{\"a\":1}\r\n{\"b\":1}\r\n", "{\"b\":1}\r\n"},
       {"one line longer than the tail", "{\"s\":\"secret\"}\n", ""},
       {"no line end after the cut", "{\"s\":\"secret-secret\"}", ""},
+      // The byte before the tail is then the file's first.
+      {"one byte longer than the tail", "{{\n#######\n", "#######\n"},
+      {"one byte longer, cut at a line start", "\n{\"a\":123}\n", "{\"a\":123}\n"},
   };
   test::TempDir dir;
   for (const Case& c : cases) {

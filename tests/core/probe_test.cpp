@@ -112,6 +112,8 @@ TEST_F(ProbeTest, EveryOutcomeOfTheDownload) {
   SilentServer status_past_32_bits("HTTP/1.1 4294967496 OK\r\nContent-Length: 7\r\n\r\nK24A00A",
                                    true);
   SilentServer status_600("HTTP/1.1 600 OK\r\nContent-Length: 7\r\n\r\nK24A00A", true);
+  // The transfer library takes "HTTP/" in any case for a status line.
+  SilentServer other_case("HtTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", true);
   const auto local = [](const SilentServer& server) {
     return "http://127.0.0.1:" + std::to_string(server.port()) + "/neocp.txt";
   };
@@ -226,6 +228,14 @@ TEST_F(ProbeTest, EveryOutcomeOfTheDownload) {
        {}},
       {"status past 32 bits", local(status_past_32_bits), "down", {}, 0, {}, "malformed_reply", {}},
       {"status 600", local(status_600), "down", {}, 0, {}, "malformed_reply", {}},
+      {"status line in another case",
+       local(other_case),
+       "down",
+       503,
+       0,
+       {},
+       "http_error",
+       "HTTP Error 503: Busy"},
       {"body cut short",
        "http://127.0.0.1:" + std::to_string(cut_short.port()) + "/neocp.txt",
        "down",

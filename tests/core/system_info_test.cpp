@@ -36,6 +36,13 @@ TEST(OsReleaseTest, DistributionFollowsTheFileAndItsDefaults) {
       {"unbalanced quote kept as it is", "PRETTY_NAME=\"Open\n", "\"Open"},
       {"last assignment wins", "PRETTY_NAME=One\nPRETTY_NAME=Two\n", "Two"},
       {"UTF-8 kept", "PRETTY_NAME=\"Dëbian ✓\"\n", "Dëbian ✓"},
+      // Latin-1, a character cut short at the end, a surrogate: the record goes into JSON.
+      {"bytes outside UTF-8 become U+FFFD", "PRETTY_NAME=\"Distribuci\xf3n \xed\xa0\x80 \xc3\"\n",
+       "Distribuci\uFFFDn \uFFFD\uFFFD\uFFFD \uFFFD"},
+      {"also in name and version",
+       "NAME=M\xfcnchen\nVERSION=\xff"
+       "1\nPRETTY_NAME=\n",
+       "M\uFFFDnchen \uFFFD1"},
   };
   test::TempDir dir;
   for (const Case& c : cases) {
