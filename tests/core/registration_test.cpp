@@ -169,6 +169,12 @@ class Coordinator {
       if (first_answer_) std::exchange(first_answer_, nullptr)();
     });
   }
+  // The server's threads wrote the map under the lock; taking it once more orders their
+  // writes before the members go (the client's answer over the socket does not, for the
+  // race detector).
+  ~Coordinator() { const std::lock_guard lock(mutex_); }
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
   void knows(const std::string& id, const std::string& secret) {
     const std::lock_guard lock(mutex_);
     secrets_[id] = secret;
