@@ -177,14 +177,38 @@ class ScriptedServer:
                     if not chunk:
                         break
                     data += chunk
+                data += self.body_rest(conn, data)
                 answer = self.reply(self.port, data)
                 if answer is None:
                     self.held.append(conn)
                     continue
                 conn.sendall(answer)
+                # Closing a socket with unread bytes sends a reset, which may reach the client
+                # before the answer does: end the sending side and read until the client closes.
+                conn.shutdown(socket.SHUT_WR)
+                conn.settimeout(1)
+                while conn.recv(4096):
+                    pass
             except OSError:
                 pass
             conn.close()
+
+    @staticmethod
+    def body_rest(conn, data):
+        """The rest of the request's body, as far as its Content-Length reaches."""
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length" and value.strip().isdigit():
+                length = int(value.strip())
+        rest = b""
+        while len(body) + len(rest) < length:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            rest += chunk
+        return rest
 
     def close(self):
         self.sock.close()
