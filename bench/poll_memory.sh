@@ -8,6 +8,7 @@
 # median and the largest peak.
 # Goal: at most 12 MiB.
 # Usage: bench/poll_memory.sh [runs]
+# KESTROVA_BENCH_BUILD_TYPE: the build type of build-poll-bench (default Release).
 # With KESTROVA_BENCH_QUICK=1 (bench/quick.sh) a missed goal is printed but not an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,8 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXI
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-scripts/build.sh build-poll-bench -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=OFF \
+scripts/build.sh build-poll-bench "-DCMAKE_BUILD_TYPE=${KESTROVA_BENCH_BUILD_TYPE:-Release}" \
+  -DKESTROVA_BUILD_TESTS=OFF \
   "-DKESTROVA_MPC_HOST=127.0.0.1:$port" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 
 python3 - "$work" "$port" <<'PY' &

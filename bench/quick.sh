@@ -2,11 +2,16 @@
 # Runs every benchmark once in a short mode (few runs, small histories, short idle times), so
 # that each keeps building and running. The figures are printed, never judged: a missed goal
 # does not fail this script, a benchmark that cannot run does.
-# Usage: bench/quick.sh BUILD_DIR   (a Release build with -DKESTROVA_BUILD_BENCH=ON)
+# Usage: bench/quick.sh BUILD_DIR   (an optimised build, Release or RelWithDebInfo, with
+# -DKESTROVA_BUILD_BENCH=ON)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: bench/quick.sh BUILD_DIR}
 export KESTROVA_BENCH_QUICK=1
+# poll_memory.sh builds a folder of its own (the MPC host is a build setting); with the build
+# type of BUILD_DIR, ccache gives it most of what BUILD_DIR compiled.
+KESTROVA_BENCH_BUILD_TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+export KESTROVA_BENCH_BUILD_TYPE
 scripts/setup.sh test bench >/dev/null
 
 step() { echo "== bench: $*"; "$@"; }

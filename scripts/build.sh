@@ -14,6 +14,9 @@ if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; th
   # Paths inside the tree are hashed relative to the build folder, so that build folders of
   # the same depth (build-release, build-poll-bench) share what they compiled alike.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  # The test program's precompiled header: ccache uses it only when told that its macros and
+  # times need not be hashed.
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 fi
 cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DKESTROVA_WERROR=ON "$@"
 cmake --build "$dir"
