@@ -41,8 +41,10 @@ suites=(
 )
 filter=$(IFS='|' && echo "${suites[*]}")
 
-cmake -S . -B "$dir" -G Ninja -DKESTROVA_SANITIZE=thread
-# Only the test program and the programs it starts (the tray's Qt module is none of them).
+# Only the test files of these suites, the test program and the programs it starts (the
+# tray's Qt module is none of them).
+cmake -S . -B "$dir" -G Ninja -DKESTROVA_SANITIZE=thread \
+  "-DKESTROVA_TEST_SUITES=$(IFS=';' && echo "${suites[*]}")"
 cmake --build "$dir" --target kestrova_tests
 
 # Every process of the run, the programs the tests start among them, writes its reports to a
