@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "kestrova/core/http.hpp"
-#include "kestrova/core/probe.hpp"
-#include "kestrova/core/seams.hpp"
+#include "kestrova/core/probe/probe.hpp"
+#include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/transfer/http.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

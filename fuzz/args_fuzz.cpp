@@ -2,7 +2,7 @@
 // program's own parser tables, then the values read as the commands read them.
 #include "kestrova/cli/args.hpp"
 #include "kestrova/cli/commands.hpp"
-#include "kestrova/core/location.hpp"
+#include "kestrova/core/location/location.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

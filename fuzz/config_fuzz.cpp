@@ -2,12 +2,12 @@
 // form (which must read back as the same record), the tray's lines and the update check.
 #include <limits>
 
-#include "kestrova/core/config.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/poll.hpp"
-#include "kestrova/core/registration.hpp"
-#include "kestrova/core/timestamps.hpp"
-#include "kestrova/core/update_check.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/participation/poll.hpp"
+#include "kestrova/core/participation/registration.hpp"
+#include "kestrova/core/participation/update_check.hpp"
+#include "kestrova/core/state/config.hpp"
+#include "kestrova/text/timestamps.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

@@ -7,9 +7,9 @@
 // value (as a start would settle it) in every other one, or this process's whole record when
 // the file holds no JSON object; the file must then hold the merged record, read back as
 // the same, and a second save must leave it as it is.
-#include "kestrova/core/config.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/files.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/state/config.hpp"
+#include "kestrova/core/state/files.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "support.hpp"
 

@@ -8,9 +8,9 @@
 // carried in part when the whole line holds no secret.
 #include <zip.h>
 
-#include "kestrova/core/diagnostics.hpp"
-#include "kestrova/core/json_limits.hpp"
-#include "kestrova/core/secrets.hpp"
+#include "kestrova/core/state/secrets.hpp"
+#include "kestrova/core/support/diagnostics.hpp"
+#include "kestrova/text/json_limits.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

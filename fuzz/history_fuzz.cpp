@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "kestrova/cli/output.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/history.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/history/history.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

@@ -23,9 +23,9 @@
 #include <mutex>
 #include <thread>
 
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/http.hpp"
-#include "kestrova/core/probe.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/probe/probe.hpp"
+#include "kestrova/core/transfer/http.hpp"
 #include "kestrova/text/ascii.hpp"
 #include "support.hpp"
 

@@ -1,6 +1,6 @@
 // kestrova: links as the desktop hands them to the tray launcher.
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/protocol_link.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/participation/protocol_link.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

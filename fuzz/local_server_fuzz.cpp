@@ -19,7 +19,7 @@
 // of the API must be a JSON object, and after every step the state must read back as itself.
 #include <array>
 
-#include "kestrova/core/json_limits.hpp"
+#include "kestrova/text/json_limits.hpp"
 #include "support.hpp"
 #include "tools/local_server/coordinator.hpp"
 #include "tools/local_server/http_service.hpp"

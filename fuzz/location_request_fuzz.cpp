@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "kestrova/core/location.hpp"
-#include "kestrova/core/location_capture.hpp"
+#include "kestrova/core/location/location.hpp"
+#include "kestrova/core/location/location_capture.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

@@ -5,15 +5,15 @@
 #include <sstream>
 
 #include "kestrova/cli/output.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/history.hpp"
-#include "kestrova/core/history_pages.hpp"
-#include "kestrova/core/poll.hpp"
-#include "kestrova/core/probe.hpp"
-#include "kestrova/core/registration.hpp"
-#include "kestrova/core/request.hpp"
-#include "kestrova/core/timestamps.hpp"
-#include "kestrova/core/viewer.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/history/history.hpp"
+#include "kestrova/core/history/history_pages.hpp"
+#include "kestrova/core/participation/poll.hpp"
+#include "kestrova/core/participation/registration.hpp"
+#include "kestrova/core/participation/viewer.hpp"
+#include "kestrova/core/probe/probe.hpp"
+#include "kestrova/core/transfer/request.hpp"
+#include "kestrova/text/timestamps.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

@@ -8,11 +8,11 @@
 // order (a missing part: the variable is not set).
 #include <array>
 
-#include "kestrova/core/diagnostics.hpp"
-#include "kestrova/core/json_limits.hpp"
-#include "kestrova/core/system_info.hpp"
-#include "kestrova/core/utf8.hpp"
+#include "kestrova/core/support/diagnostics.hpp"
+#include "kestrova/core/support/system_info.hpp"
 #include "kestrova/i18n/catalogue.hpp"
+#include "kestrova/text/json_limits.hpp"
+#include "kestrova/text/utf8.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/timestamps.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/text/timestamps.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

@@ -1,5 +1,5 @@
 // Installation ids as config.json or the Windows registry hand them over.
-#include "kestrova/core/uuid.hpp"
+#include "kestrova/core/state/uuid.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

@@ -1,7 +1,7 @@
 // The server's versions.txt as the daily update check reads it, and the notice it leads to.
-#include "kestrova/core/update_check.hpp"
-#include "kestrova/core/utf8.hpp"
+#include "kestrova/core/participation/update_check.hpp"
 #include "kestrova/i18n/catalogue.hpp"
+#include "kestrova/text/utf8.hpp"
 #include "support.hpp"
 
 using namespace kestrova;

@@ -10,10 +10,10 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/cli/output.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/core/client.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/http.hpp"
-#include "kestrova/core/interrupt.hpp"
+#include "kestrova/core/transfer/http.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/ascii.hpp"
 #include "kestrova/tray/tray_app.hpp"

@@ -7,8 +7,8 @@
 
 #include "kestrova/cli/main.hpp"
 #include "kestrova/cli/output.hpp"
-#include "kestrova/core/http.hpp"
-#include "kestrova/core/interrupt.hpp"
+#include "kestrova/core/base/interrupt.hpp"
+#include "kestrova/core/transfer/http.hpp"
 #include "kestrova/platform/platform.hpp"
 
 int main(int argc, char** argv) {

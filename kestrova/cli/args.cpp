@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "kestrova/core/request.hpp"
+#include "kestrova/core/transfer/request.hpp"
 #include "kestrova/text/ascii.hpp"
 
 namespace kestrova::cli {

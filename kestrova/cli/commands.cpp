@@ -8,9 +8,9 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/cli/output.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/interrupt.hpp"
-#include "kestrova/core/poll.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/base/interrupt.hpp"
+#include "kestrova/core/participation/poll.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/tray/tray_app.hpp"
 

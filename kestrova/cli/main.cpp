@@ -5,9 +5,9 @@
 
 #include "kestrova/cli/commands.hpp"
 #include "kestrova/cli/output.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/core/client.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/interrupt.hpp"
 
 namespace kestrova::cli {
 namespace {

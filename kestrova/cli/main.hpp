@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrova/core/seams.hpp"
+#include "kestrova/core/state/seams.hpp"
 
 namespace kestrova::cli {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "kestrova/core/secrets.hpp"
+#include "kestrova/core/state/secrets.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova::cli {

@@ -2,14 +2,14 @@
 
 #include <system_error>
 
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/files.hpp"
-#include "kestrova/core/json_limits.hpp"
-#include "kestrova/core/request.hpp"
-#include "kestrova/core/secrets.hpp"
-#include "kestrova/core/timestamps.hpp"
-#include "kestrova/core/uuid.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/state/files.hpp"
+#include "kestrova/core/state/secrets.hpp"
+#include "kestrova/core/state/uuid.hpp"
+#include "kestrova/core/transfer/request.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/json_limits.hpp"
+#include "kestrova/text/timestamps.hpp"
 
 namespace kestrova {
 

@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrova/core/config.hpp"
-#include "kestrova/core/json_forms.hpp"
-#include "kestrova/core/seams.hpp"
-#include "kestrova/core/thread_annotations.hpp"
+#include "kestrova/core/base/thread_annotations.hpp"
+#include "kestrova/core/state/config.hpp"
+#include "kestrova/core/state/seams.hpp"
 #include "kestrova/i18n/catalogue.hpp"
+#include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
 

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "kestrova/build_settings.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/interrupt.hpp"
-#include "kestrova/core/url_encoding.hpp"
-#include "kestrova/core/utf8.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/ascii.hpp"
+#include "kestrova/text/url_encoding.hpp"
+#include "kestrova/text/utf8.hpp"
 #include "kestrova/tray/instance_lock.hpp"
 
 namespace kestrova::tray {

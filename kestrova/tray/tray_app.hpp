@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/client.hpp"
-#include "kestrova/core/errors.hpp"
 #include "kestrova/tray/facility.hpp"
 #include "kestrova/tray/tray_status.hpp"
 

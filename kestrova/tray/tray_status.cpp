@@ -1,8 +1,8 @@
 #include "kestrova/tray/tray_status.hpp"
 
+#include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/client.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/json_values.hpp"
+#include "kestrova/core/state/json_values.hpp"
 #include "kestrova/tray/icon.hpp"
 
 namespace kestrova::tray {

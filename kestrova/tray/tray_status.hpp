@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
 class Client;

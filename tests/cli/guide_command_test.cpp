@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "kestrova/core/html.hpp"
-#include "kestrova/core/url_encoding.hpp"
+#include "kestrova/text/html.hpp"
+#include "kestrova/text/url_encoding.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {

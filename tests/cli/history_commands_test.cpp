@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {

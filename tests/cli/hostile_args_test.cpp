@@ -2,7 +2,7 @@
 // text, no http(s) address or names no host, coordinates off the globe.
 #include <gtest/gtest.h>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {

@@ -1,7 +1,7 @@
 // The `location` sub-command as a whole process.
 #include <gtest/gtest.h>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {

@@ -2,7 +2,7 @@
 // gives status 1 and the cause on standard error, never a silent success.
 #include <gtest/gtest.h>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {

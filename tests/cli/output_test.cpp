@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kestrova/cli/output.hpp"
-#include "kestrova/core/utf8.hpp"
+#include "kestrova/text/utf8.hpp"
 
 namespace kestrova::cli {
 namespace {

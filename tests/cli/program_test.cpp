@@ -1,7 +1,7 @@
 // The kestrova program as a whole process, in a private home.
 #include <gtest/gtest.h>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {

@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "kestrova/core/json_forms.hpp"
-#include "kestrova/core/timestamps.hpp"
+#include "kestrova/text/json_forms.hpp"
+#include "kestrova/text/timestamps.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/fake_server.hpp"
 #include "support/fakes.hpp"
 #include "support/sandbox.hpp"

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/client.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/files.hpp"
+#include "kestrova/core/state/files.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {

@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/client.hpp"
-#include "kestrova/core/diagnostics.hpp"
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/json_limits.hpp"
-#include "kestrova/core/secrets.hpp"
+#include "kestrova/core/state/secrets.hpp"
+#include "kestrova/core/support/diagnostics.hpp"
+#include "kestrova/text/json_limits.hpp"
 #include "support/fakes.hpp"
 #include "support/sandbox.hpp"
 

@@ -8,12 +8,12 @@
 #include <limits>
 #include <thread>
 
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/json_limits.hpp"
-#include "kestrova/core/poll.hpp"
-#include "kestrova/core/probe.hpp"
-#include "kestrova/core/registration.hpp"
-#include "kestrova/core/secrets.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/participation/poll.hpp"
+#include "kestrova/core/participation/registration.hpp"
+#include "kestrova/core/probe/probe.hpp"
+#include "kestrova/core/state/secrets.hpp"
+#include "kestrova/text/json_limits.hpp"
 #include "support/protocol_fixture.hpp"
 
 namespace kestrova {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrova/core/json_forms.hpp"
-#include "kestrova/core/seams.hpp"
+#include "kestrova/core/state/seams.hpp"
+#include "kestrova/text/json_forms.hpp"
 
 namespace kestrova::test {
 

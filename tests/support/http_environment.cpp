@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "kestrova/core/http.hpp"
+#include "kestrova/core/transfer/http.hpp"
 
 namespace kestrova::test {
 namespace {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <thread>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/utf8.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/text/utf8.hpp"
 #include "kestrova/tray/tray_app.hpp"
 
 namespace kestrova::tray {

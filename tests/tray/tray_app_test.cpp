@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/interrupt.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/tray/instance_lock.hpp"
 #include "support/protocol_fixture.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kestrova/build_settings.hpp"
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/fakes.hpp"
 #include "support/sandbox.hpp"
 

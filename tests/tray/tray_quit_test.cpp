@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "support/fake_server.hpp"
 #include "support/fakes.hpp"
 #include "support/sandbox.hpp"

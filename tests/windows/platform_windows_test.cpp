@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include "kestrova/core/crypto.hpp"
-#include "kestrova/core/files.hpp"
-#include "kestrova/core/url_encoding.hpp"
+#include "kestrova/core/base/crypto.hpp"
+#include "kestrova/core/state/files.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/url_encoding.hpp"
 
 namespace kestrova {
 namespace {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "kestrova/core/errors.hpp"
-#include "kestrova/core/http.hpp"
-#include "kestrova/core/http_winhttp.hpp"
-#include "kestrova/core/interrupt.hpp"
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/base/interrupt.hpp"
+#include "kestrova/core/transfer/http.hpp"
+#include "kestrova/core/transfer/http_winhttp.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {

@@ -5,8 +5,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "kestrova/core/json_limits.hpp"
-#include "kestrova/core/uuid.hpp"
+#include "kestrova/core/state/uuid.hpp"
+#include "kestrova/text/json_limits.hpp"
 
 namespace kestrova::local_server {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrova/core/json_forms.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "tools/local_server/signing.hpp"
 
 namespace kestrova::local_server {

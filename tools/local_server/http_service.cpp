@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "kestrova/core/json_limits.hpp"
 #include "kestrova/text/ascii.hpp"
+#include "kestrova/text/json_limits.hpp"
 #include "tools/local_server/pages.hpp"
 
 namespace kestrova::local_server {

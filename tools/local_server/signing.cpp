@@ -9,7 +9,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "kestrova/core/crypto.hpp"
+#include "kestrova/core/base/crypto.hpp"
 
 namespace kestrova::local_server {
 namespace {

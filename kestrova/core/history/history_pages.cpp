@@ -1,0 +1,309 @@
+#include "kestrova/core/history/history_pages.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "kestrova/core/client.hpp"
+#include "kestrova/core/history/history.hpp"
+#include "kestrova/core/state/output_file.hpp"
+#include "kestrova/i18n/bilingual.hpp"
+#include "kestrova/platform/platform.hpp"
+#include "kestrova/text/html.hpp"
+#include "kestrova/text/timestamps.hpp"
+#include "kestrova/text/url_encoding.hpp"
+
+namespace kestrova {
+namespace {
+
+struct PageTexts {
+  const char* title;
+  const char* note;
+  const char* headings[5];
+  const char* empty;
+  const char* archive;
+  const char* page;
+  const char* newer;
+  const char* older;
+  const char* guide;
+  const char* up;
+  const char* down;
+  const char* unknown;
+};
+
+constexpr i18n::Bilingual<PageTexts> kTexts{
+    {
+        "Local report history",
+        "This file is generated locally only. Each page contains at most 300 reports.",
+        {"Time", "Status", "Duration", "HTTP", "Error"},
+        "No MPC check yet.",
+        "Complete archive",
+        "Page",
+        "Newer 300",
+        "Older 300",
+        "Open guide",
+        "Reachable",
+        "Not reachable",
+        "Unknown",
+    },
+    {
+        "Eigene Meldehistorie",
+        "Diese Datei wird ausschließlich lokal erzeugt. Jede Seite enthält höchstens 300 "
+        "Meldungen.",
+        {"Zeitpunkt", "Status", "Laufzeit", "HTTP", "Fehler"},
+        "Noch keine MPC-Prüfung.",
+        "Vollständiges Archiv",
+        "Seite",
+        "Neuere 300",
+        "Ältere 300",
+        "Anleitung öffnen",
+        "Erreichbar",
+        "Nicht erreichbar",
+        "Unbekannt",
+    },
+};
+
+constexpr std::string_view kDash = "–";
+constexpr auto kBlock = static_cast<std::uint64_t>(HISTORY_BLOCK_SIZE);
+
+const Json* member(const Json& record, const char* key) {
+  const auto found = record.find(key);
+  return found == record.end() ? nullptr : &*found;
+}
+
+bool is_zero(const Json& value) {
+  return (value.is_number_integer() || value.is_number_unsigned() || value.is_number_float()) &&
+         value.get<double>() == 0.0;
+}
+
+// The record's status when it is a text; records that have none, or one of another kind
+// (which the system never writes), count as "unknown".
+std::string status_of(const Json& record) {
+  const Json* status = member(record, "status");
+  return status && status->is_string() ? status->get<std::string>() : "unknown";
+}
+
+std::string duration_of(const Json& record) {
+  const Json* latency = member(record, "latency_ms");
+  if (!latency || latency->is_null()) return std::string(kDash);
+  return export_value("latency_ms", *latency);
+}
+
+std::string http_of(const Json& record) {
+  const Json* http = member(record, "http_status");
+  if (!http || http->is_null() || is_zero(*http)) return std::string(kDash);
+  return export_value("http_status", *http);
+}
+
+std::string error_of(const Json& record) {
+  const Json* error = member(record, "error_class");
+  if (!error || error->is_null() ||
+      (error->is_string() && error->get_ref<const std::string&>().empty())) {
+    return std::string(kDash);
+  }
+  return export_value("error_class", *error);
+}
+
+// One table row from its finished cells.
+void append_row(std::string& out, const PageTexts& t, std::string_view time,
+                std::string_view status, std::string_view duration, std::string_view http,
+                std::string_view error) {
+  const char* status_text = status == "up" ? t.up : status == "down" ? t.down : t.unknown;
+  out += "<tr><td>";
+  append_html_escaped(out, time);
+  out += "</td><td class='";
+  append_html_escaped(out, status);
+  out += "'>";
+  out += status_text;
+  out += "</td><td>";
+  append_html_escaped(out, duration);
+  out += " ms</td><td>";
+  append_html_escaped(out, http);
+  out += "</td><td>";
+  append_html_escaped(out, error);
+  out += "</td></tr>";
+}
+
+}  // namespace
+
+std::string history_page_file_name(std::uint64_t page) {
+  return page <= 1 ? "meldehistorie.html" : "meldehistorie-" + std::to_string(page) + ".html";
+}
+
+std::string history_range_line(std::string_view language, std::uint64_t page, std::uint64_t pages,
+                               std::uint64_t records) {
+  const std::uint64_t first = records == 0 ? 0 : (page - 1) * kBlock + 1;
+  const std::uint64_t last = std::min(page * kBlock, records);
+  return std::string(kTexts.pick(language).page) + " " + std::to_string(page) + "/" +
+         std::to_string(pages) + " · " + std::to_string(first) + "–" + std::to_string(last) +
+         " / " + std::to_string(records);
+}
+
+std::string history_navigation(std::string_view language, std::uint64_t page, std::uint64_t pages) {
+  const PageTexts& t = kTexts.pick(language);
+  std::string out;
+  if (page > 1) {
+    out += "<a href=\"" + history_page_file_name(page - 1) + "\">← " + t.newer + "</a>";
+  }
+  if (page < pages) {
+    if (!out.empty()) out += " · ";
+    out += "<a href=\"meldehistorie-" + std::to_string(page + 1) + ".html\">" + t.older + " →</a>";
+  }
+  return out;
+}
+
+std::string history_row(std::string_view language, const Json& record) {
+  const Json* checked_at = member(record, "checked_at");
+  std::string row;
+  append_row(row, kTexts.pick(language), format_utc_timestamp(checked_at ? *checked_at : Json()),
+             status_of(record), duration_of(record), http_of(record), error_of(record));
+  return row;
+}
+
+void append_history_row(std::string& out, std::string_view language, const RecordReader& record,
+                        std::string& scratch) {
+  const RecordField* checked_at = record.find("checked_at");
+  std::string_view time = kDash;
+  if (checked_at && checked_at->kind == RecordValueKind::string) {
+    scratch = format_utc_timestamp(std::optional<std::string>(checked_at->text));
+    time = scratch;
+  } else if (checked_at && checked_at->kind != RecordValueKind::null) {
+    scratch = format_utc_timestamp(Json::parse(checked_at->raw));
+    time = scratch;
+  }
+  const RecordField* status = record.find("status");
+  const RecordField* latency = record.find("latency_ms");
+  const RecordField* http = record.find("http_status");
+  const RecordField* error = record.find("error_class");
+  const auto absent = [](const RecordField* field) {
+    return !field || field->kind == RecordValueKind::null;
+  };
+  append_row(out, kTexts.pick(language), time,
+             status && status->kind == RecordValueKind::string ? status->text : "unknown",
+             absent(latency) ? kDash : latency->text,
+             absent(http) || http->zero ? kDash : http->text,
+             absent(error) || (error->kind == RecordValueKind::string && error->text.empty())
+                 ? kDash
+                 : error->text);
+}
+
+std::string history_page(std::string_view language, std::uint64_t page, std::uint64_t pages,
+                         std::uint64_t records, std::string_view rows,
+                         const HistoryPageLinks& links, std::string_view line_end) {
+  const PageTexts& t = kTexts.pick(language);
+  const std::string navigation = history_navigation(language, page, pages);
+  std::string out;
+  const auto line = [&](std::size_t indent, std::string_view text) {
+    if (!out.empty()) out += line_end;
+    out.append(indent, ' ');
+    out += text;
+  };
+  line(0, "<!doctype html>");
+  line(0, std::string("<html lang=\"") + i18n::page_language(language) + "\">");
+  line(0, "<head>");
+  line(2, "<meta charset=\"utf-8\">");
+  line(2, "<meta name=\"viewport\" content=\"width=device-width\">");
+  line(2, std::string("<title>") + t.title + " · Kestrova</title>");
+  line(2, "<style>");
+  line(4, "body{background:#07101e;color:#edf4fb;font:16px system-ui;margin:24px}");
+  line(4, "a{color:#8bc9ff}.actions,.pages{display:flex;gap:16px;flex-wrap:wrap;margin:16px 0}");
+  line(4, "table{border-collapse:collapse;background:#10233e;width:100%}");
+  line(4, "th,td{border:1px solid #2c557d;padding:6px;text-align:left}");
+  line(4, "th{position:sticky;top:0;background:#173250}.up{color:#56d28b}.down{color:#ef5b5b}");
+  line(2, "</style>");
+  line(0, "</head>");
+  line(0, "<body>");
+  line(2, std::string("<h1>") + t.title + "</h1>");
+  line(2, std::string("<p>") + t.note + "</p>");
+  line(2, "<p>" + history_range_line(language, page, pages, records) + "</p>");
+  line(2, "<div class=\"actions\">");
+  line(4, std::string("<strong>") + t.archive + ":</strong>");
+  line(4, "<a href=\"" + html_escape(links.csv_url) + "\" download>CSV</a>");
+  line(4, "<a href=\"" + html_escape(links.txt_url) + "\" download>TXT</a>");
+  line(2, "</div>");
+  line(2, "<div class=\"pages\">" + navigation + "</div>");
+  line(2, "<table>");
+  line(4, "<thead>");
+  line(6, "<tr>");
+  for (const char* heading : t.headings) line(8, std::string("<th>") + heading + "</th>");
+  line(6, "</tr>");
+  line(4, "</thead>");
+  std::string body = "<tbody>";
+  if (rows.empty()) {
+    body += std::string("<tr><td colspan=\"5\">") + t.empty + "</td></tr>";
+  } else {
+    body += rows;
+  }
+  body += "</tbody>";
+  line(4, body);
+  line(2, "</table>");
+  line(2, "<div class=\"pages\">" + navigation + "</div>");
+  line(2, "<p><a href=\"" + html_escape(links.guide_url) + "\">" + t.guide + "</a></p>");
+  line(0, "</body>");
+  line(0, "</html>");
+  return out;
+}
+
+std::filesystem::path Client::open_history() {
+  // One reading learns the archives' columns and where each record's line begins. The
+  // archives and the pages are then written from the records up to where it ended, so they
+  // all show the same records however the file grows meanwhile.
+  const HistoryScan scan = scan_history(history_path_, true);
+  const char* line_end = platform::native_line_end();
+  for (const std::string format : {"csv", "txt"}) {
+    const std::filesystem::path path = root_ / ("meldearchiv." + format);
+    const std::uint64_t records =
+        write_history_archive(history_path_, scan, format, path, line_end);
+    _log("history_exported",
+         Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
+  }
+
+  const std::string lang = language();
+  const HistoryPageLinks links{file_url(root_ / "meldearchiv.csv"),
+                               file_url(root_ / "meldearchiv.txt"), online_help_url()};
+  const std::vector<std::uint64_t>& starts = scan.record_starts;
+  const std::uint64_t total = starts.size();
+  const std::uint64_t pages = total == 0 ? 1 : (total + kBlock - 1) / kBlock;
+  RecordReader reader;
+  std::string scratch;
+  std::vector<std::string> block(kBlock);
+  std::string rows;
+  for (std::uint64_t page = 1; page <= pages; ++page) {
+    // Page p holds the records p*300 to (p-1)*300+1 counted from the newest, in that order.
+    rows.clear();
+    if (total > 0) {
+      const std::uint64_t newest = total - 1 - (page - 1) * kBlock;
+      const std::uint64_t oldest = total - std::min(page * kBlock, total);
+      const std::uint64_t wanted = newest - oldest + 1;
+      std::size_t count = 0;
+      read_history_lines(
+          history_path_,
+          [&](std::string_view line, std::uint64_t) {
+            if (reader.read(line)) {
+              block[count].clear();
+              append_history_row(block[count], lang, reader, scratch);
+              ++count;
+            }
+            return count < wanted;
+          },
+          starts[oldest], scan.end);
+      for (std::size_t i = count; i > 0; --i) rows += block[i - 1];
+    }
+    // The pages are made again from history.jsonl each time the history is opened.
+    write_whole_file(root_ / history_page_file_name(page),
+                     history_page(lang, page, pages, total, rows, links, line_end),
+                     platform::Durability::rebuilt);
+  }
+
+  platform::remove_abandoned_parts(root_);
+
+  std::filesystem::path first = root_ / history_page_file_name(1);
+  try {
+    launcher().open(file_url(first));
+  } catch (const std::exception&) {
+    // Whether a browser could be started is not examined.
+  }
+  return first;
+}
+
+}  // namespace kestrova

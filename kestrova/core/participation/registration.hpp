@@ -1,0 +1,59 @@
+// Registration and the access fields that registration, poll and map-ticket replies carry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kestrova/core/state/config.hpp"
+#include "kestrova/text/json_forms.hpp"
+
+namespace kestrova {
+
+// The registration body: installation_id, client_secret (null when none is stored),
+// version, platform, location_mode, location_cell.
+Json registration_body(const Config& config, const std::string& platform_name);
+
+// The largest config.json that a value from a server may lead to. Every member taken from a
+// reply counts against it: the client secret, the access fields and the pending assignment.
+inline constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
+
+// The longest client secret and lease token taken from a reply: 1 KiB, in bytes of the text
+// (of the compact JSON text for a token that is no text). Real ones are a few dozen bytes;
+// config.json keeps them and every poll and report sends them, so a longer one would slow
+// every later exchange and save.
+inline constexpr std::size_t MAX_SECRET_BYTES = 1024;
+
+// Throws ReplyError ("reply_too_large") when `config` written out would be larger than
+// MAX_CONFIG_BYTES.
+void require_storable(const Config& config);
+
+// Throws ReplyError ("malformed_reply") naming the member `name` when `value` is longer than
+// MAX_SECRET_BYTES.
+void require_secret_size(std::string_view name, const Json& value);
+
+// Applies the access fields present in `reply` to `config`, in the order messages_10d,
+// eligible, viewer_allowed, viewer_grace_until, participation_expires_at. When
+// messages_10d cannot be converted, or the values kept as received would make config.json
+// larger than MAX_CONFIG_BYTES, the failure passes on and `config` stays as it was.
+void store_access(Config& config, const Json& reply);
+// The fields that store_access sets from `reply`.
+ConfigFieldSet access_fields_in(const Json& reply);
+
+// Applies a registration reply to `config`: its client_secret when that is a non-empty text,
+// then the access fields (store_access). A secret longer than MAX_SECRET_BYTES, or a record
+// that would grow past MAX_CONFIG_BYTES, throws and changes nothing; a messages_10d that
+// cannot be converted throws with the new secret set, so that the next save keeps it.
+void store_registration(Config& config, const Json& reply);
+
+// What participation_text shows, before the catalogue fills it in.
+struct ParticipationLine {
+  std::string key;  // "eligible", "onboarding" or "onboarding_empty"
+  std::int64_t count = 0;
+  std::int64_t minutes = 0;
+  std::string expires;  // display form; unused by "onboarding_empty"
+};
+ParticipationLine participation_line(const Config& config);
+
+}  // namespace kestrova

@@ -1,0 +1,61 @@
+// The rows of the configuration table: each name in config.json reaches its own member, in
+// saving, loading, comparing and merging.
+#include <gtest/gtest.h>
+
+#include "kestrova/core/state/config.hpp"
+
+namespace kestrova {
+namespace {
+
+// Every field away from its default, each with a value of its own.
+Config every_field_set() {
+  Config c;
+  c.server = "https://s.example";
+  c.installation_id = "id";
+  c.client_secret = "secret";
+  c.location_mode = "manual";
+  c.location_cell = "48.000,11.000";
+  c.last_map_opened = 1.5;
+  c.next_poll_at = 2;
+  c.last_server_contact_at = "contact";
+  c.pending_assignment = Json{{"lease_id", "l"}};
+  c.last_update_check_date = "2024-01-01";
+  c.last_update_notice_date = "2024-01-02";
+  c.latest_version = "9.9.9";
+  c.messages_10d = 7;
+  c.eligible = true;
+  c.viewer_allowed = false;
+  c.viewer_grace_until = "grace";
+  c.participation_expires_at = 3;
+  c.language = "de";
+  return c;
+}
+
+TEST(ConfigTableTest, EveryFieldIsSavedUnderItsNameAndReadBackIntoItsMember) {
+  const Config c = every_field_set();
+  const std::string saved = config_to_json(c).dump();
+  EXPECT_EQ(saved,
+            R"({"server":"https://s.example","installation_id":"id","client_secret":"secret",)"
+            R"("location_mode":"manual","location_cell":"48.000,11.000","last_map_opened":1.5,)"
+            R"("next_poll_at":2,"last_server_contact_at":"contact",)"
+            R"("pending_assignment":{"lease_id":"l"},"last_update_check_date":"2024-01-01",)"
+            R"("last_update_notice_date":"2024-01-02","latest_version":"9.9.9",)"
+            R"("messages_10d":7,"eligible":true,"viewer_allowed":false,)"
+            R"("viewer_grace_until":"grace","participation_expires_at":3,"language":"de"})");
+
+  const Config again = config_from_json(Json::parse(saved), Config{});
+  EXPECT_EQ(config_to_json(again).dump(), saved);
+  EXPECT_TRUE(differing_fields(again, c).none());
+  EXPECT_TRUE(differing_fields(Config{}, c).all());
+
+  for (const std::string_view name : CONFIG_FIELDS) {
+    SCOPED_TRACE(name);
+    const ConfigFieldSet one = config_fields({name});
+    const Config merged = overlay_fields(Config{}, c, one);
+    EXPECT_EQ(differing_fields(Config{}, merged), one);
+    EXPECT_EQ(config_to_json(merged)[std::string(name)], config_to_json(c)[std::string(name)]);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
