@@ -7,8 +7,9 @@
 #include <regex>
 #include <sstream>
 
-#include "kestrova/core/transfer/request.hpp"
+#include "kestrova/core/state/config_store.hpp"
 #include "kestrova/text/ascii.hpp"
+#include "kestrova/text/utf8.hpp"
 
 namespace kestrova::cli {
 namespace {

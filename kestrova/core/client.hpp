@@ -1,11 +1,13 @@
-// The Client: the one object every program creates at its start and through which every
-// operation of the system runs. It owns the data directory's paths and the configuration
-// record; the work of each operation lives in its own unit that the Client calls.
+// The Client: the one object every program creates at its start and the front through which
+// the programs run every operation of the system. It owns the constant environment (the
+// data directory's paths, the clocks, the launcher, the process runner, the settings) and
+// the configuration store; the work of each operation lives in the units of its room (state,
+// transfer, probe, participation, history, location, support), which take those two and can
+// be used without a Client.
 //
-// Threads: the tray uses one Client from three threads. Every read and change of the
-// configuration goes through `config()` / `update_config()`, which take `mutex_`; saves
-// happen under the same mutex so they are written in the order the changes were made. The
-// mutex is never held across network I/O.
+// Threads: the tray uses one Client from three threads. The store serialises every change
+// and save of the configuration (see config_store.hpp); the progress listener is guarded by
+// a mutex of its own.
 #pragma once
 
 #include <chrono>
@@ -19,81 +21,79 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/core/base/progress.hpp"
 #include "kestrova/core/base/thread_annotations.hpp"
 #include "kestrova/core/state/config.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/transfer/request.hpp"
 #include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
 
-inline constexpr const char* REGISTRY_ID_VALUE = "s6D3A91b";
-inline constexpr const char* REGISTRY_LEGACY_ID_VALUE = "InstallationId";
 inline constexpr int HISTORY_BLOCK_SIZE = 300;
 
-// A step of a long operation, for whoever tells the user what is happening (the command
-// line on a terminal): `step` names it, `fields` carries its values.
-struct ProgressStep {
-  std::string step;
-  Json fields;
-};
-using ProgressListener = std::function<void(const ProgressStep&)>;
-
-// Members whose names begin with "_" are the Client's inner steps: public so that the units
-// that carry out its operations (each in a file of its own) and the tests can reach them,
-// but no program calls them. _load_config, _save and _valid_uuid4 are called by the tests
-// alone.
+// Members whose names begin with "_" are inner steps that the units of the rooms below take
+// over one by one; the programs do not call them.
 class Client {
  public:
-  // Creates the data directory when needed, loads config.json (or the defaults), settles
-  // the identity and the language, applies `server` (when given and not empty, without its
-  // trailing "/") and saves. Throws ConfigError when config.json cannot be read or parsed
-  // (the file is left as it is), Error for a `server` that is_server_address refuses
-  // (nothing is written) and std::system_error when the folder or the save fails.
+  // Makes the constant environment (absent members of `env` get the real implementations;
+  // the data directory is created when needed) and opens the configuration store, which
+  // applies `server` (see ConfigStore). Throws ConfigError when config.json cannot be read
+  // or parsed (the file is left as it is), Error for a `server` that is_server_address
+  // refuses (nothing is written) and std::system_error when the folder or the save fails.
   explicit Client(std::optional<std::string> server = std::nullopt, Environment env = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // The parts the operations run on, for the units that carry them out.
+  const Context& context() const { return context_; }
+  ConfigStore& store() { return store_; }
+  const ConfigStore& store() const { return store_; }
+
   // Paths of the data directory and its main files.
-  const std::filesystem::path& root() const { return root_; }
-  const std::filesystem::path& config_path() const { return config_path_; }
-  const std::filesystem::path& history_path() const { return history_path_; }
-  const std::filesystem::path& log_path() const { return log_path_; }
+  const std::filesystem::path& root() const { return context_.paths().root; }
+  const std::filesystem::path& config_path() const { return context_.paths().config; }
+  const std::filesystem::path& history_path() const { return context_.paths().history; }
+  const std::filesystem::path& log_path() const { return context_.paths().log; }
+
+  // The outside world.
+  const Clock& clock() const { return context_.clock(); }
+  const Settings& settings() const { return context_.settings(); }
+  UrlLauncher& launcher() const { return context_.launcher(); }
+  ProcessRunner& runner() const { return context_.runner(); }
 
   // A copy of the configuration as it is now.
-  Config config() const;
-
-  // The one way to change the configuration. Applies `change` under the lock and notes
-  // the fields it changed: those whose value differs afterwards, and those in `sets`, which
-  // the change sets even where the value stays the same (a choice of the user, an answer
-  // of the server must win over what another process saved). With SaveMode::now it then
-  // saves; with SaveMode::later the next save writes it. When the save fails the change
-  // stays in memory, still noted, and the failure passes on.
-  enum class SaveMode { now, later };
+  Config config() const { return store_.config(); }
+  // The one way to change the configuration: ConfigStore::update.
+  using SaveMode = ConfigStore::SaveMode;
   void update_config(const std::function<void(Config&)>& change, ConfigFieldSet sets = {},
-                     SaveMode mode = SaveMode::now);
-
-  // Loads config.json (or the defaults) and settles language and identity.
-  Config _load_config() const;
-
-  // Saves the fields this process has changed since its last save into config.json as it
-  // is now (see save_locked); writes nothing when that changes nothing.
-  void _save();
-
-  static std::optional<std::string> _valid_uuid4(std::string_view value);
-  static std::optional<std::string> _windows_registry_id();
-  static void _mirror_windows_registry_id(const std::string& value);
+                     SaveMode mode = SaveMode::now) {
+    store_.update(change, sets, mode);
+  }
 
   // "de" or "en".
-  std::string language() const;
+  std::string language() const { return store_.language(); }
   // The catalogue text for `key` in the current language, placeholders filled.
   std::string text(std::string_view key, const i18n::Args& values = {}) const;
   // Stores normalize_language(value) and saves.
-  void set_language(std::string_view value);
+  void set_language(std::string_view value) { store_.set_language(value); }
   // Stores a server address without its trailing "/" and saves; an empty one is ignored.
   // Throws Error, storing nothing, for an address that is_server_address refuses.
-  void set_server(std::string_view address);
+  void set_server(std::string_view address) { store_.set_server(address); }
+
+  // Appends {"time", "event", fields...} to the event log (log_event).
+  void log_event(std::string_view event, const Json& fields = Json::object()) const;
+
+  // Receives the steps of poll ("registered"; "assignment" with "due" in the display form;
+  // "checking"; "checked" with the history record's "status", "latency_ms", "http_status"
+  // and "error_class") and of capture_browser_location ("location_page" with "url" and
+  // "seconds"), on the thread of the operation. An operation takes the listener set when it
+  // begins.
+  void set_progress_listener(ProgressListener listener);
 
   // Location (location.cpp). Sets the location mode and, from the coordinates, the cell:
   // both given gives their cell in every mode, mode "ip" without both clears it, "manual"
@@ -120,8 +120,10 @@ class Client {
   // position came (nothing changes), std::system_error when the server cannot start.
   std::string capture_browser_location(std::chrono::seconds timeout = std::chrono::seconds(180));
 
-  // Appends {"time", "event", fields...} to the event log.
-  void _log(std::string_view event, const Json& fields = Json::object()) const;
+  // Transitional forwarders, taken over by the units of their rooms.
+  void _log(std::string_view event, const Json& fields = Json::object()) const {
+    log_event(event, fields);
+  }
 
   // The report history and its archives (history.cpp). Every record of history.jsonl,
   // oldest first.
@@ -154,14 +156,11 @@ class Client {
   std::filesystem::path open_about();
   // --- Coordination server (request.cpp, registration.cpp, viewer.cpp, update_check.cpp)
 
-  // One JSON call to the coordination server: a POST of `body` in the request-body form, or
-  // a GET without one, with `timeout` (default: the settings' request time-out) for
-  // connecting and for each wait for data. Returns the reply parsed as JSON, any JSON value,
-  // after storing the contact time and saving. Every failure (NetworkError, HttpStatusError
-  // with the status, ReplyError, a failed save) is written as a `server_error` event and
-  // passed on; Interrupted passes on without an event.
+  // server_request (request.hpp), transitional.
   Json _request(std::string_view path, const std::optional<Json>& body = std::nullopt,
-                std::optional<std::chrono::seconds> timeout = std::nullopt);
+                std::optional<std::chrono::seconds> timeout = std::nullopt) {
+    return server_request(store_, context_, path, body, timeout);
+  }
 
   // Registers the installation (also when a secret is stored), keeps a secret the reply
   // brings, applies its access fields, saves, logs `registered` and returns the reply.
@@ -180,9 +179,9 @@ class Client {
   // one of the bounds of what is stored) is written as a `server_error` event for `path`
   // before it passes on.
   void _refused_if_too_large(std::string_view path, const std::function<void()>& store);
-  // Writes `failure` as a `server_error` event for `path`; a log that cannot be written is
-  // ignored.
-  void _log_server_error(std::string_view path, const std::exception& failure) const;
+  void _log_server_error(std::string_view path, const std::exception& failure) const {
+    log_server_error(context_, path, failure);
+  }
 
   // The localised participation line of the tray.
   std::string participation_text() const;
@@ -240,54 +239,20 @@ class Client {
   // Failures to make, read or write the entry pass on.
   void register_protocol_handler();
 
-  // Receives the steps of poll ("registered"; "assignment" with "due" in the display form;
-  // "checking"; "checked" with the history record's "status", "latency_ms", "http_status"
-  // and "error_class") and of capture_browser_location ("location_page" with "url" and
-  // "seconds"). Set it before those operations run; it is called on their thread.
-  void set_progress_listener(ProgressListener listener) { progress_ = std::move(listener); }
-  void _progress(const std::string& step, Json fields = Json::object()) const {
-    if (progress_) progress_(ProgressStep{step, std::move(fields)});
-  }
-
-  // The outside world.
-  const Clock& clock() const { return *clock_; }
-  const Settings& settings() const { return settings_; }
-  UrlLauncher& launcher() const { return *launcher_; }
-  ProcessRunner& runner() const { return *runner_; }
-
  private:
-  // Under the data directory's lock: reads config.json as it is now, settles it by the
-  // loading rules, puts this process's changed fields over it and writes the result when
-  // its text differs from the file's. The merged record becomes this process's
-  // configuration (so it learns the other processes' changes) and nothing counts as
-  // changed any more.
-  void save_locked() KESTROVA_REQUIRES(mutex_);
+  // The listener set now (empty: none).
+  ProgressListener progress_listener() const;
+  void _progress(const std::string& step, Json fields = Json::object()) const {
+    report_progress(progress_listener(), step, std::move(fields));
+  }
   // Sets the pending assignment in memory (poll.cpp).
   void set_pending_assignment(const Json& assignment);
-  // The record that `object` (config.json's top level, or null for no file) holds, settled
-  // by the loading rules; a language or identity it does not hold validly is `fallback`'s.
-  Config settle_config(const Json& object, const Config& fallback) const;
-  // Reads and parses config.json: null when it does not exist. Throws ConfigError.
-  Json read_config_object(std::string* text) const;
 
-  std::shared_ptr<Clock> clock_;
-  std::shared_ptr<UrlLauncher> launcher_;
-  std::shared_ptr<ProcessRunner> runner_;
-  Settings settings_;
-  ProgressListener progress_;
+  const Context context_;
+  ConfigStore store_;
 
-  std::filesystem::path root_;
-  std::filesystem::path config_path_;
-  std::filesystem::path history_path_;
-  std::filesystem::path log_path_;
-
-  mutable Mutex mutex_;
-  Config config_ KESTROVA_GUARDED_BY(mutex_);
-  // The fields changed since the last save.
-  ConfigFieldSet changed_ KESTROVA_GUARDED_BY(mutex_);
+  mutable Mutex progress_mutex_;
+  ProgressListener progress_ KESTROVA_GUARDED_BY(progress_mutex_);
 };
-
-// Removes every trailing "/" from a server address.
-std::string strip_trailing_slashes(std::string_view address);
 
 }  // namespace kestrova

@@ -1,5 +1,7 @@
 #include "kestrova/text/url_encoding.hpp"
 
+#include "kestrova/text/ascii.hpp"
+
 namespace kestrova {
 namespace {
 
@@ -68,6 +70,43 @@ std::string file_url(const std::filesystem::path& path) {
   // A drive ("C:/Users") stays as it is after "file:///"; the colon after it is kept.
   if (has_drive) return "file:///" + text.substr(0, 2) + percent_encode(text.substr(2), "/");
   return "file://" + percent_encode(text, "/");
+}
+
+std::string url_origin(std::string_view url) {
+  const std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos) return "";
+  const std::string scheme = ascii_lowered(url.substr(0, separator));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "";
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return "";
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return "";
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  const std::string written_port =
+      port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port);
+  return scheme + "://" + ascii_lowered(host) + ":" + written_port;
+}
+
+std::string strip_trailing_slashes(std::string_view address) {
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+  return std::string(address);
 }
 
 }  // namespace kestrova

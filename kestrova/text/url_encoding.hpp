@@ -22,6 +22,13 @@ std::string form_encode(std::string_view text);
 // The pairs as key=value, each side form-encoded, joined by "&".
 std::string form_encode_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// The origin of an absolute http or https address: "scheme://host:port" with scheme and
+// host in lower case and the default port written out; empty when `url` is no such address.
+std::string url_origin(std::string_view url);
+
+// `address` without every trailing "/" (a server address as it is stored).
+std::string strip_trailing_slashes(std::string_view address);
+
 // The file: URL of `path`, made absolute when it is relative: "file://" followed by the path
 // with "/" separators, percent-encoded with only "/" kept ("file:///home/a%20b"); a path with
 // a drive letter becomes "file:///C:/...".

@@ -176,4 +176,24 @@ Utf8Check check_utf8(std::string_view text) {
   return Utf8Check::valid;
 }
 
+std::string printable_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const Utf8Sequence sequence = read_utf8_sequence(text.substr(i));
+    if (byte >= 0x20 && byte != 0x7F && sequence.length > 0) {
+      out.append(text.substr(i, sequence.length));
+      i += sequence.length;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace kestrova

@@ -52,4 +52,8 @@ std::u32string_view trim_white_space(std::u32string_view text);
 // `text` decoded; each byte that does not belong to a well-formed sequence becomes U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view text);
 
+// `text` for a message: bytes that are no UTF-8 and control characters as \xNN escapes,
+// so that the message itself stays printable text.
+std::string printable_text(std::string_view text);
+
 }  // namespace kestrova

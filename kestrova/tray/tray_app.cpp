@@ -330,7 +330,7 @@ std::unique_ptr<TrayFacility> load_facility(Client& client, const TrayOptions& o
     return options.load_facility ? options.load_facility() : load_tray_facility();
   } catch (const TrayModuleError& e) {
     try {
-      client._log("tray_module_error", Json{{"detail", e.detail()}});
+      client.log_event("tray_module_error", Json{{"detail", e.detail()}});
     } catch (const std::exception&) {
       // An event log that cannot be written must not hide the failure itself.
     }
@@ -343,7 +343,7 @@ std::unique_ptr<TrayFacility> load_facility(Client& client, const TrayOptions& o
 void run_tray(Client& client, TrayOptions options) {
   std::optional<TrayInstanceLock> lock = acquire_tray_instance(client.root());
   if (!lock) {
-    client._log("tray_already_running");
+    client.log_event("tray_already_running");
     return;
   }
   std::unique_ptr<TrayFacility> facility;

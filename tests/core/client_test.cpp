@@ -10,6 +10,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/state/files.hpp"
+#include "kestrova/core/state/uuid.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -53,7 +54,7 @@ TEST_F(ClientTest, FirstStartWritesEveryFieldInOrderWithDefaults) {
   const std::vector<std::string> expected(CONFIG_FIELDS.begin(), CONFIG_FIELDS.end());
   EXPECT_EQ(keys_of(config), expected);
   EXPECT_EQ(config["server"], client.settings().default_server);
-  EXPECT_TRUE(Client::_valid_uuid4(config["installation_id"].get<std::string>()));
+  EXPECT_TRUE(valid_uuid4(config["installation_id"].get<std::string>()));
   EXPECT_EQ(config["client_secret"], "");
   EXPECT_EQ(config["location_mode"], "ip");
   EXPECT_TRUE(config["location_cell"].is_null());
@@ -117,7 +118,7 @@ TEST_F(ClientTest, LanguageOnlyFileKeepsLanguageAndGainsTheOtherFields) {
   const Json config = read_json(sandbox.config_path());
   EXPECT_EQ(config.size(), 18u);
   EXPECT_FALSE(config.contains("no_such_field"));
-  EXPECT_TRUE(Client::_valid_uuid4(config["installation_id"].get<std::string>()));
+  EXPECT_TRUE(valid_uuid4(config["installation_id"].get<std::string>()));
 }
 
 TEST_F(ClientTest, StoredIdentityIsCanonicalisedOrReplaced) {
@@ -144,7 +145,7 @@ TEST_F(ClientTest, StoredIdentityIsCanonicalisedOrReplaced) {
       EXPECT_EQ(id, canonical);
     } else {
       EXPECT_NE(id, canonical);
-      EXPECT_EQ(Client::_valid_uuid4(id), id);
+      EXPECT_EQ(valid_uuid4(id), id);
     }
   }
 }

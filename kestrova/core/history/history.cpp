@@ -451,7 +451,7 @@ std::uint64_t write_history_archive(const std::filesystem::path& history, const 
 
 std::vector<Json> Client::_all_history() const {
   std::vector<Json> records;
-  read_history_lines(history_path_, [&](std::string_view line, std::uint64_t) {
+  read_history_lines(history_path(), [&](std::string_view line, std::uint64_t) {
     if (std::optional<Json> record = parse_history_record(line)) {
       records.push_back(std::move(*record));
     }
@@ -467,7 +467,7 @@ void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>&
   const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(1, limit));
   std::vector<std::uint64_t> starts;
   const std::uint64_t end =
-      read_history_lines(history_path_, [&](std::string_view line, std::uint64_t offset) {
+      read_history_lines(history_path(), [&](std::string_view line, std::uint64_t offset) {
         if (!line.empty()) starts.push_back(offset);
         return true;
       });
@@ -479,7 +479,7 @@ void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>&
     first = starts.size() > take ? starts.size() - take : 0;
     found = 0;
     read_history_lines(
-        history_path_,
+        history_path(),
         [&](std::string_view line, std::uint64_t) {
           if (reader.read(line, RecordReader::Mode::keys)) ++found;
           return true;
@@ -489,7 +489,7 @@ void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>&
   }
   std::uint64_t skip = found > wanted ? found - wanted : 0;
   read_history_lines(
-      history_path_,
+      history_path(),
       [&](std::string_view line, std::uint64_t) {
         if (std::optional<Json> record = parse_history_record(line)) {
           if (skip > 0) {
@@ -521,13 +521,13 @@ std::filesystem::path Client::export_history(std::string_view output_format,
   std::filesystem::path path;
   if (target) {
     path = *target;
-    const HistoryScan scan = scan_history(history_path_, false);
+    const HistoryScan scan = scan_history(history_path(), false);
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    OutputFile out(ChosenTarget{path, root_});
-    records = write_history_archive(history_path_, scan, format, out, line_end);
+    OutputFile out(ChosenTarget{path, root()});
+    records = write_history_archive(history_path(), scan, format, out, line_end);
   } else {
-    path = root_ / ("meldearchiv." + format);
-    records = write_history_archive(history_path_, format, path, line_end);
+    path = root() / ("meldearchiv." + format);
+    records = write_history_archive(history_path(), format, path, line_end);
   }
   _log("history_exported",
        Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});

@@ -248,19 +248,19 @@ std::filesystem::path Client::open_history() {
   // One reading learns the archives' columns and where each record's line begins. The
   // archives and the pages are then written from the records up to where it ended, so they
   // all show the same records however the file grows meanwhile.
-  const HistoryScan scan = scan_history(history_path_, true);
+  const HistoryScan scan = scan_history(history_path(), true);
   const char* line_end = platform::native_line_end();
   for (const std::string format : {"csv", "txt"}) {
-    const std::filesystem::path path = root_ / ("meldearchiv." + format);
+    const std::filesystem::path path = root() / ("meldearchiv." + format);
     const std::uint64_t records =
-        write_history_archive(history_path_, scan, format, path, line_end);
+        write_history_archive(history_path(), scan, format, path, line_end);
     _log("history_exported",
          Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
   }
 
   const std::string lang = language();
-  const HistoryPageLinks links{file_url(root_ / "meldearchiv.csv"),
-                               file_url(root_ / "meldearchiv.txt"), online_help_url()};
+  const HistoryPageLinks links{file_url(root() / "meldearchiv.csv"),
+                               file_url(root() / "meldearchiv.txt"), online_help_url()};
   const std::vector<std::uint64_t>& starts = scan.record_starts;
   const std::uint64_t total = starts.size();
   const std::uint64_t pages = total == 0 ? 1 : (total + kBlock - 1) / kBlock;
@@ -277,7 +277,7 @@ std::filesystem::path Client::open_history() {
       const std::uint64_t wanted = newest - oldest + 1;
       std::size_t count = 0;
       read_history_lines(
-          history_path_,
+          history_path(),
           [&](std::string_view line, std::uint64_t) {
             if (reader.read(line)) {
               block[count].clear();
@@ -290,14 +290,14 @@ std::filesystem::path Client::open_history() {
       for (std::size_t i = count; i > 0; --i) rows += block[i - 1];
     }
     // The pages are made again from history.jsonl each time the history is opened.
-    write_whole_file(root_ / history_page_file_name(page),
+    write_whole_file(root() / history_page_file_name(page),
                      history_page(lang, page, pages, total, rows, links, line_end),
                      platform::Durability::rebuilt);
   }
 
-  platform::remove_abandoned_parts(root_);
+  platform::remove_abandoned_parts(root());
 
-  std::filesystem::path first = root_ / history_page_file_name(1);
+  std::filesystem::path first = root() / history_page_file_name(1);
   try {
     launcher().open(file_url(first));
   } catch (const std::exception&) {

@@ -147,14 +147,14 @@ Json Client::poll() {
   if (!pending.is_null()) {
     assignment_time(pending, "due_at");
     const double expires = assignment_time(pending, "expires_at");
-    if (clock_->wall_seconds() > expires) {
+    if (clock().wall_seconds() > expires) {
       set_pending_assignment(nullptr);
       pending = nullptr;
     }
   }
   if (!pending.is_null()) {
     const double due = assignment_time(pending, "due_at");
-    if (clock_->wall_seconds() >= due - PROBE_EARLY_START) {
+    if (clock().wall_seconds() >= due - PROBE_EARLY_START) {
       _progress("checking");
       reply["probe_result"] = probe(pending);
       Json fields = Json::object();
@@ -166,7 +166,7 @@ Json Client::poll() {
     }
   }
 
-  const double now = clock_->wall_seconds();
+  const double now = clock().wall_seconds();
   const double next = now + poll_interval(reply);
   update_config([&](Config& c) { c.next_poll_at = next; }, config_fields({"next_poll_at"}));
   return reply;
@@ -182,7 +182,7 @@ std::string Client::contact_text() const {
   const Config c = config();
   return text("server_contact",
               {{"last", format_utc_timestamp(c.last_server_contact_at)},
-               {"seconds", seconds_until(c.next_poll_at, clock_->wall_seconds())}});
+               {"seconds", seconds_until(c.next_poll_at, clock().wall_seconds())}});
 }
 
 }  // namespace kestrova

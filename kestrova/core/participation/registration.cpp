@@ -162,7 +162,7 @@ Json Client::register_() {
 void Client::_replace_identity(const std::string& refused) {
   // What other processes stored meanwhile first: one of them may have replaced the identity
   // already, or registered it, and then this process takes theirs.
-  _save();
+  store().save();
   std::string fresh;
   update_config([&](Config& c) {
     // Replaced or registered meanwhile (by another thread, or by the process whose save
@@ -172,7 +172,7 @@ void Client::_replace_identity(const std::string& refused) {
     c.installation_id = fresh;
   });
   if (fresh.empty()) return;
-  _mirror_windows_registry_id(fresh);
+  mirror_registry_identity(fresh);
   _log("identity_replaced",
        Json{{"previous_installation_id", refused}, {"installation_id", fresh}});
 }

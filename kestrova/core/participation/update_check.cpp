@@ -75,7 +75,7 @@ bool is_newer_version(std::string_view latest) {
 }
 
 Client::UpdateCheck Client::check_update() {
-  const std::string today = clock_->local_date();
+  const std::string today = clock().local_date();
   if (config().last_update_check_date != today) {
     // Saved before the request, so that a failed check is not repeated on the same date.
     update_config([&](Config& c) { c.last_update_check_date = today; },
@@ -85,8 +85,8 @@ Client::UpdateCheck Client::check_update() {
       request.url = strip_trailing_slashes(config().server) + "/versions.txt?" +
                     form_encode_pairs({{"installation_id", config().installation_id}});
       request.headers = {{"User-Agent", user_agent()}};
-      request.timeout = settings_.update_timeout;
-      request.deadline = settings_.request_deadline;
+      request.timeout = settings().update_timeout;
+      request.deadline = settings().request_deadline;
       request.read_limit = UPDATE_READ_LIMIT;
       request.over_limit = http::OverLimit::keep_first;
       const http::Response response = http::perform(request);
@@ -132,7 +132,7 @@ std::string Client::open_download_page() {
   const char* page = i18n::Bilingual{"/downloads.html", "/download.html"}.pick(language());
   std::string address = strip_trailing_slashes(config().server) + page;
   try {
-    launcher_->open(address);
+    launcher().open(address);
   } catch (const std::exception&) {
     // The address is returned whether or not a browser could be started.
   }
@@ -140,7 +140,7 @@ std::string Client::open_download_page() {
 }
 
 void Client::mark_update_notice() {
-  const std::string today = clock_->local_date();
+  const std::string today = clock().local_date();
   update_config([&](Config& c) { c.last_update_notice_date = today; },
                 config_fields({"last_update_notice_date"}));
 }

@@ -67,7 +67,7 @@ Json Client::status() {
 }
 
 std::string Client::open_map() {
-  const double now = clock_->wall_seconds();
+  const double now = clock().wall_seconds();
   if (now - config().last_map_opened < MAP_MIN_INTERVAL_SECONDS) {
     throw RefusalError(text("map_rate"));
   }
@@ -92,7 +92,7 @@ std::string Client::open_map() {
   if (!ticket) throw RefusalError(text("map_token_invalid"));
   std::string address = map_address(current.server, language(), *ticket, map_expiry(reply));
   try {
-    launcher_->open(address);
+    launcher().open(address);
   } catch (const std::exception&) {
     // Whether a browser could be started is not examined: the address is returned as well.
   }

@@ -130,12 +130,12 @@ Json history_record(const Json& report, const Json& server_response) {
 }
 
 Json Client::probe(const Json& assignment) {
-  const double start = clock_->monotonic_seconds();
+  const double start = clock().monotonic_seconds();
   const ProbeOutcome outcome =
-      download_and_judge(settings_.mpc_url, probe_user_agent(settings_.default_server),
-                         settings_.probe_timeout, settings_.probe_deadline);
-  const double end = clock_->monotonic_seconds();
-  const std::string checked_at = utc_now(clock_->wall_now());
+      download_and_judge(settings().mpc_url, probe_user_agent(settings().default_server),
+                         settings().probe_timeout, settings().probe_deadline);
+  const double end = clock().monotonic_seconds();
+  const std::string checked_at = utc_now(clock().wall_now());
 
   if (!assignment.is_object() || !assignment.contains("lease_id")) {
     throw Error("The check assignment has no lease_id; nothing was reported");
@@ -148,7 +148,7 @@ Json Client::probe(const Json& assignment) {
                                    checked_at, round_milliseconds(end - start), c.location_cell);
   const Json reply = _request("/api/v1/report", report);
   Json record = history_record(report, reply);
-  append_jsonl(history_path_, record);
+  append_jsonl(history_path(), record);
 
   const Json& written = record;
   Json fields = Json::object();

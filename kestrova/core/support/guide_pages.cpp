@@ -343,7 +343,7 @@ std::filesystem::path Client::open_help() {
 std::filesystem::path Client::open_about() {
   const Config c = config();
   const std::string lang = i18n::normalize_language(c.language);
-  const AboutFacts facts{build::VERSION, settings_.maker_name, settings_.support_email, c.server};
+  const AboutFacts facts{build::VERSION, settings().maker_name, settings().support_email, c.server};
   return write_and_open(*this, about_file_name(lang),
                         about_page(lang, facts, platform::native_line_end()));
 }

@@ -87,8 +87,4 @@ inline bool is_success(int status) { return status >= 200 && status <= 299; }
 // "HTTP Error 503: Service Unavailable" (without the reason phrase when there is none).
 std::string status_message(const Response& response);
 
-// The origin of an absolute http or https address: "scheme://host:port" with scheme and
-// host in lower case and the default port written out; empty when `url` is no such address.
-std::string url_origin(std::string_view url);
-
 }  // namespace kestrova::http

@@ -117,38 +117,6 @@ void throw_redirect_refused() {
 
 }  // namespace detail
 
-std::string url_origin(std::string_view url) {
-  const std::size_t separator = url.find("://");
-  if (separator == std::string_view::npos) return "";
-  const std::string scheme = ascii_lowered(url.substr(0, separator));
-  if (scheme != "http" && scheme != "https") return "";
-  std::string_view authority = url.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "";
-    host = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return "";
-      port = after.substr(1);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return "";
-  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  const std::string written_port =
-      port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port);
-  return scheme + "://" + ascii_lowered(host) + ":" + written_port;
-}
-
 std::string status_message(const Response& response) {
   std::string message = "HTTP Error " + std::to_string(response.status);
   if (!response.reason.empty()) message += ": " + response.reason;

@@ -18,6 +18,7 @@
 #include "kestrova/core/transfer/http_common.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/ascii.hpp"
+#include "kestrova/text/url_encoding.hpp"
 
 namespace kestrova::http {
 namespace {

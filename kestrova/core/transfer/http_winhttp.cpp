@@ -33,6 +33,7 @@
 #include "kestrova/core/transfer/http_winhttp.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/windows_text.hpp"
+#include "kestrova/text/url_encoding.hpp"
 
 namespace kestrova::http {
 namespace winhttp {

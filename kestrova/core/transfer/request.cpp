@@ -4,11 +4,12 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
+#include "kestrova/core/state/event_log.hpp"
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/text/ascii.hpp"
 #include "kestrova/text/json_limits.hpp"
 #include "kestrova/text/timestamps.hpp"
+#include "kestrova/text/url_encoding.hpp"
 #include "kestrova/text/utf8.hpp"
 
 namespace kestrova {
@@ -17,54 +18,6 @@ std::string user_agent() { return std::string("Kestrova/") + build::VERSION; }
 
 std::string request_address(std::string_view server, std::string_view path) {
   return strip_trailing_slashes(server) + std::string(path);
-}
-
-namespace {
-
-// White space and control characters of Unicode, which no address holds literally.
-bool is_blank_or_control(char32_t c) {
-  return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-
-}  // namespace
-
-bool is_server_address(std::string_view text) {
-  // The value that is stored and used, without its trailing slashes ("http:///" is "http:").
-  const std::string address = strip_trailing_slashes(text);
-  if (!starts_with_ignoring_ascii_case(address, "http://") &&
-      !starts_with_ignoring_ascii_case(address, "https://")) {
-    return false;
-  }
-  const std::optional<std::u32string> decoded = decode_utf8(address);
-  if (!decoded) return false;
-  for (const char32_t c : *decoded) {
-    if (is_blank_or_control(c)) return false;
-  }
-  // A host (url_origin's rule, that of the request layer's redirects): without one the
-  // transfer library would read the path that each request adds as the host ("http:" +
-  // "/api/v1/poll" asks a host named "api").
-  return !http::url_origin(address).empty();
-}
-
-std::string printable_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const Utf8Sequence sequence = read_utf8_sequence(text.substr(i));
-    if (byte >= 0x20 && byte != 0x7F && sequence.length > 0) {
-      out.append(text.substr(i, sequence.length));
-      i += sequence.length;
-      continue;
-    }
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-    ++i;
-  }
-  return out;
 }
 
 Json decode_reply(const std::string& body) {
@@ -100,17 +53,18 @@ void require_object(const Json& reply, std::string_view path) {
   }
 }
 
-Json Client::_request(std::string_view path, const std::optional<Json>& body,
-                      std::optional<std::chrono::seconds> timeout) {
+Json server_request(ConfigStore& store, const Context& context, std::string_view path,
+                    const std::optional<Json>& body, std::optional<std::chrono::seconds> timeout) {
+  const Settings& settings = context.settings();
   http::Request request;
-  request.url = request_address(config().server, path);
+  request.url = request_address(store.config().server, path);
   request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent()}};
   if (body) {
     request.body = to_request_body(*body);
     request.headers.emplace_back("Content-Type", "application/json");
   }
-  request.timeout = timeout.value_or(settings_.request_timeout);
-  request.deadline = settings_.request_deadline;
+  request.timeout = timeout.value_or(settings.request_timeout);
+  request.deadline = settings.request_deadline;
   // The body carries the client secret: it goes to the configured origin only.
   request.same_origin_redirects = true;
 
@@ -121,25 +75,26 @@ Json Client::_request(std::string_view path, const std::optional<Json>& body,
           response.status, http::status_message(response) + " (" + request_address("", path) + ")");
     }
     Json reply = decode_reply(response.body);
-    const std::string now = utc_now(clock_->wall_now());
-    update_config([&](Config& c) { c.last_server_contact_at = now; },
-                  config_fields({"last_server_contact_at"}));
+    const std::string now = utc_now(context.clock().wall_now());
+    store.update([&](Config& c) { c.last_server_contact_at = now; },
+                 config_fields({"last_server_contact_at"}));
     return reply;
   } catch (const Interrupted&) {
     throw;  // the user's choice, not a failure of the server
   } catch (const std::exception& failure) {
-    _log_server_error(path, failure);
+    log_server_error(context, path, failure);
     throw;
   }
 }
 
-void Client::_log_server_error(std::string_view path, const std::exception& failure) const {
+void log_server_error(const Context& context, std::string_view path,
+                      const std::exception& failure) {
   Json fields = Json::object();
   fields["path"] = std::string(path);
   fields["error"] = failure_kind(failure);
   fields["detail"] = failure_detail(failure, 500);
   try {
-    _log("server_error", fields);
+    log_event(context, "server_error", fields);
   } catch (const std::exception&) {
     // An event log that cannot be written must not hide the failure itself.
   }

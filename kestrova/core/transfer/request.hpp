@@ -1,11 +1,15 @@
 // The request layer: every JSON call to the coordination server goes through
-// Client::_request, which uses these pieces.
+// server_request.
 #pragma once
 
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
@@ -15,17 +19,6 @@ std::string user_agent();
 
 // `server` with every trailing "/" removed, followed by `path` (which begins with "/").
 std::string request_address(std::string_view server, std::string_view path);
-
-// True for a server address that may be stored. Judged on the value that is stored, `text`
-// without its trailing "/": UTF-8 text that begins with "http://" or "https://" (in any
-// case), holds no white space and no control character, and names a host (http::url_origin
-// gives it an origin; "http://", "https:///", "http://user@:8080/x" have none). The one check of
-// the command line's --server and of Client::set_server.
-bool is_server_address(std::string_view text);
-
-// `text` for a message: bytes that are no UTF-8 and control characters as \xNN escapes,
-// so that the message itself stays printable text.
-std::string printable_text(std::string_view text);
 
 // The reply body decoded as UTF-8 and parsed as JSON. Throws ReplyError with the kinds
 // "empty_reply", "invalid_utf8" and "invalid_json", and "malformed_reply" for a reply nested
@@ -41,5 +34,19 @@ std::string failure_detail(const std::exception& failure, std::size_t count);
 
 // Throws ReplyError ("not_object") unless `reply` is a JSON object; `path` names the call.
 void require_object(const Json& reply, std::string_view path);
+
+// One JSON call to the coordination server of `store`'s configuration: a POST of `body` in
+// the request-body form, or a GET without one, with `timeout` (default: the settings'
+// request time-out) for connecting and for each wait for data. Returns the reply parsed as
+// JSON, any JSON value, after storing the contact time and saving. Every failure
+// (NetworkError, HttpStatusError with the status, ReplyError, a failed save) is written as a
+// `server_error` event and passed on; Interrupted passes on without an event.
+Json server_request(ConfigStore& store, const Context& context, std::string_view path,
+                    const std::optional<Json>& body = std::nullopt,
+                    std::optional<std::chrono::seconds> timeout = std::nullopt);
+
+// Writes `failure` as a `server_error` event for `path`; a log that cannot be written is
+// ignored.
+void log_server_error(const Context& context, std::string_view path, const std::exception& failure);
 
 }  // namespace kestrova

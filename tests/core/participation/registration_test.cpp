@@ -8,6 +8,7 @@
 
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/participation/registration.hpp"
+#include "kestrova/core/state/uuid.hpp"
 #include "support/process.hpp"
 #include "support/protocol_fixture.hpp"
 
@@ -113,7 +114,7 @@ TEST_F(RegistrationTest, AnUnusableCountKeepsTheNewSecretInMemoryOnly) {
   EXPECT_EQ(saved_config()["client_secret"], "") << "the contact time's save came before";
   EXPECT_EQ(saved_config()["last_server_contact_at"], "2024-05-01T12:00:00+00:00");
   EXPECT_TRUE(events("registered").empty());
-  client->_save();
+  client->store().save();
   EXPECT_EQ(saved_config()["client_secret"], "new");
 }
 
@@ -216,7 +217,7 @@ TEST_F(RegistrationTest, ARefusedIdentityWithoutSecretIsReplacedAndRegisteredOnc
 
   const std::string fresh = client->config().installation_id;
   EXPECT_NE(fresh, restored);
-  EXPECT_EQ(Client::_valid_uuid4(fresh), fresh);
+  EXPECT_EQ(valid_uuid4(fresh), fresh);
   EXPECT_EQ(registered_ids(server), (std::vector<std::string>{restored, fresh}));
   const Json saved = saved_config();
   EXPECT_EQ(saved["installation_id"], fresh);

@@ -1,0 +1,220 @@
+#include "kestrova/core/state/config_store.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/state/files.hpp"
+#include "kestrova/core/state/uuid.hpp"
+#include "kestrova/i18n/catalogue.hpp"
+#include "kestrova/platform/platform.hpp"
+#include "kestrova/text/ascii.hpp"
+#include "kestrova/text/json_limits.hpp"
+#include "kestrova/text/url_encoding.hpp"
+#include "kestrova/text/utf8.hpp"
+
+namespace kestrova {
+namespace {
+
+// White space and control characters of Unicode, which no address holds literally.
+bool is_blank_or_control(char32_t c) {
+  return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+// The form of a server address that is stored, after the one check of every address that
+// reaches config.json (is_server_address). Throws Error naming the value.
+std::string stored_server_address(std::string_view address) {
+  // Stored text must stay UTF-8 (a byte that is not would make config.json unreadable), and
+  // must name a host: the requests go to what is stored.
+  if (!is_server_address(address)) {
+    throw Error("invalid server address: '" + printable_text(address) + "'");
+  }
+  return strip_trailing_slashes(address);
+}
+
+}  // namespace
+
+bool is_server_address(std::string_view text) {
+  // The value that is stored and used, without its trailing slashes ("http:///" is "http:").
+  const std::string address = strip_trailing_slashes(text);
+  if (!starts_with_ignoring_ascii_case(address, "http://") &&
+      !starts_with_ignoring_ascii_case(address, "https://")) {
+    return false;
+  }
+  const std::optional<std::u32string> decoded = decode_utf8(address);
+  if (!decoded) return false;
+  for (const char32_t c : *decoded) {
+    if (is_blank_or_control(c)) return false;
+  }
+  // A host (url_origin's rule, that of the request layer's redirects): without one the
+  // transfer library would read the path that each request adds as the host ("http:" +
+  // "/api/v1/poll" asks a host named "api").
+  return !url_origin(address).empty();
+}
+
+std::optional<std::string> registry_identity() {
+  for (const char* name : {REGISTRY_ID_VALUE, REGISTRY_LEGACY_ID_VALUE}) {
+    if (auto value = platform::registry_read_value(name)) {
+      if (auto valid = valid_uuid4(*value)) return valid;
+    }
+  }
+  return std::nullopt;
+}
+
+void mirror_registry_identity(const std::string& value) {
+  platform::registry_write_value(REGISTRY_ID_VALUE, value);
+}
+
+ConfigStore::ConfigStore(const Context& context, std::optional<std::string> server)
+    : path_(context.paths().config), default_server_(context.settings().default_server) {
+  std::string text;
+  const Json object = read_object(&text);
+  // The file holds the secrets: one that others may read is closed to them at once, also
+  // when the start has nothing to write.
+  if (!object.is_null()) platform::restrict_to_owner(path_);
+  Config loaded = settle(object, Config{});
+  const MutexLock lock(mutex_);
+  // A valid identity in the registry wins over the file's, also over one that another
+  // process saved meanwhile.
+  if (const std::optional<std::string> from_registry = registry_identity();
+      from_registry && *from_registry != loaded.installation_id) {
+    loaded.installation_id = *from_registry;
+    changed_ |= config_fields({"installation_id"});
+  }
+  config_ = std::move(loaded);
+  if (server && !server->empty()) {
+    config_.server = stored_server_address(*server);
+    changed_ |= config_fields({"server"});
+  }
+  // A file that holds the settled record already, byte for byte, is not written again, so
+  // that a start needs no write access to the data directory.
+  if (changed_.any() || object.is_null() || config_file_text(config_to_json(config_)) != text) {
+    save_locked();
+  }
+  mirror_registry_identity(config_.installation_id);
+}
+
+Json ConfigStore::read_object(std::string* text) const {
+  std::optional<std::string> content;
+  try {
+    content = platform::read_file_if_exists(path_);
+  } catch (const std::system_error& e) {
+    throw ConfigError("cannot read " + path_.string() + ": " + e.code().message());
+  }
+  if (!content) return nullptr;
+  Json parsed;
+  try {
+    parsed = parse_bounded_json(*content);
+  } catch (const JsonTooDeep& e) {
+    throw ConfigError(path_.string() + " is not valid JSON (" + e.what() +
+                      "); repair or remove the file");
+  } catch (const Json::exception& e) {
+    throw ConfigError(path_.string() + " is not valid JSON (" + e.what() +
+                      "); repair or remove the file");
+  }
+  // A file that is valid JSON but holds no object is treated like a broken one: the
+  // start stops and the file stays as it is, rather than being replaced by defaults.
+  if (!parsed.is_object()) {
+    throw ConfigError(path_.string() + " does not hold a JSON object; repair or remove the file");
+  }
+  if (text != nullptr) *text = std::move(*content);
+  return parsed;
+}
+
+Config ConfigStore::settle(const Json& object, const Config& fallback) const {
+  Config config = default_config(default_server_);
+  if (object.is_object()) config = config_from_json(object, std::move(config));
+  if (config.language != "de" && config.language != "en") {
+    config.language = fallback.language.empty() ? i18n::detect_language() : fallback.language;
+  }
+  if (const std::optional<std::string> valid = valid_uuid4(config.installation_id)) {
+    config.installation_id = *valid;
+  } else {
+    config.installation_id =
+        fallback.installation_id.empty() ? random_uuid4() : fallback.installation_id;
+  }
+  return config;
+}
+
+Config ConfigStore::load() const {
+  Config config = settle(read_object(nullptr), Config{});
+  if (const std::optional<std::string> from_registry = registry_identity()) {
+    config.installation_id = *from_registry;
+  }
+  mirror_registry_identity(config.installation_id);
+  return config;
+}
+
+Config ConfigStore::config() const {
+  const MutexLock lock(mutex_);
+  return config_;
+}
+
+void ConfigStore::update(const std::function<void(Config&)>& change, ConfigFieldSet sets,
+                         SaveMode mode) {
+  const MutexLock lock(mutex_);
+  const Config before = config_;
+  try {
+    change(config_);
+  } catch (...) {
+    // What changed before the failure stays; the fields the change would have set are not
+    // claimed, or the next save would write this process's old values of them over what
+    // another process stored meanwhile (a secret among them).
+    changed_ |= differing_fields(before, config_);
+    throw;
+  }
+  changed_ |= differing_fields(before, config_) | sets;
+  if (mode == SaveMode::now) save_locked();
+}
+
+void ConfigStore::save() {
+  const MutexLock lock(mutex_);
+  save_locked();
+}
+
+void ConfigStore::save_locked() {
+  const Config mine = config_;
+  const ConfigFieldSet changed = changed_;
+  Config merged = mine;
+  std::filesystem::path temp = path_;
+  temp += ".tmp";
+  platform::update_file_atomically(
+      path_, temp, [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        // A file that is gone or no longer readable as an object gets this process's
+        // whole record.
+        Config base = mine;
+        if (current) {
+          const Json object = parse_bounded_json_or_discarded(*current);
+          if (object.is_object()) base = settle(object, mine);
+        }
+        merged = overlay_fields(base, mine, changed);
+        std::string text = config_file_text(config_to_json(merged));
+        if (current && *current == text) return std::nullopt;
+        return text;
+      });
+  config_ = std::move(merged);
+  changed_.reset();
+  if (config_.installation_id != mine.installation_id) {
+    // Another process settled the identity first; the registry copy follows the file.
+    mirror_registry_identity(config_.installation_id);
+  }
+}
+
+std::string ConfigStore::language() const {
+  const MutexLock lock(mutex_);
+  return i18n::normalize_language(config_.language);
+}
+
+void ConfigStore::set_language(std::string_view value) {
+  update([&](Config& c) { c.language = i18n::normalize_language(value); },
+         config_fields({"language"}));
+}
+
+void ConfigStore::set_server(std::string_view address) {
+  if (address.empty()) return;
+  const std::string stored = stored_server_address(address);
+  update([&](Config& c) { c.server = stored; }, config_fields({"server"}));
+}
+
+}  // namespace kestrova

@@ -1,0 +1,104 @@
+// The configuration store: the one door to the configuration record and config.json, which
+// several processes share (a tray, any number of commands, a service).
+//
+// Threads: a store is used from several threads at once. Every read and change of the record
+// goes through `config()` / `update()`, which take `mutex_`; saves happen under the same
+// mutex, so they are written in the order the changes were made. The mutex is never held
+// across network I/O: an operation takes a copy, does its I/O, then applies its result.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrova/core/base/thread_annotations.hpp"
+#include "kestrova/core/state/config.hpp"
+#include "kestrova/core/state/context.hpp"
+#include "kestrova/text/json_forms.hpp"
+
+namespace kestrova {
+
+// The names of the Windows registry values that keep a copy of the identity.
+inline constexpr const char* REGISTRY_ID_VALUE = "s6D3A91b";
+inline constexpr const char* REGISTRY_LEGACY_ID_VALUE = "InstallationId";
+
+// True for a server address that may be stored. Judged on the value that is stored, `text`
+// without its trailing "/": UTF-8 text that begins with "http://" or "https://" (in any
+// case), holds no white space and no control character, and names a host (url_origin gives
+// it an origin; "http://", "https:///", "http://user@:8080/x" have none). The one check of
+// the command line's --server and of every address the store takes.
+bool is_server_address(std::string_view text);
+
+// The valid identity in the registry copy (the current value name first, then the legacy
+// one), canonicalised; absent where there is none (and everywhere but on Windows).
+std::optional<std::string> registry_identity();
+// Writes `value` into the registry copy (nothing but on Windows).
+void mirror_registry_identity(const std::string& value);
+
+class ConfigStore {
+ public:
+  enum class SaveMode { now, later };
+
+  // The start: loads config.json (or the defaults), settles the identity and the language,
+  // applies `server` (when given and not empty, without its trailing "/") and saves when the
+  // settled record's text differs from the file's bytes or `server` was given. Throws
+  // ConfigError when config.json cannot be read or parsed (the file is left as it is), Error
+  // for a `server` that is_server_address refuses (nothing is written) and
+  // std::system_error when the save fails.
+  explicit ConfigStore(const Context& context, std::optional<std::string> server = std::nullopt);
+
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // A copy of the record as it is now.
+  Config config() const;
+
+  // The one way to change the record. Applies `change` under the lock and notes the fields
+  // it changed: those whose value differs afterwards, and those in `sets`, which the change
+  // sets even where the value stays the same (a choice of the user, an answer of the server
+  // must win over what another process saved). With SaveMode::now it then saves; with
+  // SaveMode::later the next save writes it. When `change` throws, only the fields it
+  // changed before are noted; when the save fails the change stays in memory, still noted,
+  // and the failure passes on.
+  void update(const std::function<void(Config&)>& change, ConfigFieldSet sets = {},
+              SaveMode mode = SaveMode::now);
+
+  // Saves the fields this process has changed since its last save into config.json as it is
+  // now (see save_locked); writes nothing when that changes nothing.
+  void save();
+
+  // config.json (or the defaults) as a start would settle it, read afresh; nothing is kept.
+  Config load() const;
+
+  // "de" or "en".
+  std::string language() const;
+  // Stores normalize_language(value) and saves.
+  void set_language(std::string_view value);
+  // Stores a server address without its trailing "/" and saves; an empty one is ignored.
+  // Throws Error, storing nothing, for an address that is_server_address refuses.
+  void set_server(std::string_view address);
+
+ private:
+  // Under the data directory's lock: reads config.json as it is now, settles it by the
+  // loading rules, puts this process's changed fields over it and writes the result when its
+  // text differs from the file's. The merged record becomes this process's configuration (so
+  // it learns the other processes' changes) and nothing counts as changed any more.
+  void save_locked() KESTROVA_REQUIRES(mutex_);
+  // The record that `object` (config.json's top level, or null for no file) holds, settled by
+  // the loading rules; a language or identity it does not hold validly is `fallback`'s.
+  Config settle(const Json& object, const Config& fallback) const;
+  // Reads and parses config.json: null when it does not exist. Throws ConfigError.
+  Json read_object(std::string* text) const;
+
+  const std::filesystem::path path_;
+  const std::string default_server_;
+
+  mutable Mutex mutex_;
+  Config config_ KESTROVA_GUARDED_BY(mutex_);
+  // The fields changed since the last save.
+  ConfigFieldSet changed_ KESTROVA_GUARDED_BY(mutex_);
+};
+
+}  // namespace kestrova
