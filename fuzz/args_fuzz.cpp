@@ -9,7 +9,7 @@ using namespace kestrova;
 using namespace kestrova::cli;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ProgramSpec program = program_spec();
+  static const ProgramSyntax program = program_syntax();
   const std::vector<std::string> args = fuzz::split_at_nul(fuzz::as_text(data, size));
   const std::string language = size % 2 == 0 ? "de" : "en";
   const ParseResult result = parse_args(program, language, args);
@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const ParsedArgs& parsed = std::get<ParsedArgs>(result);
-  const CommandSpec* command = nullptr;
-  for (const CommandSpec& c : program.commands) {
+  const CommandSyntax* command = nullptr;
+  for (const CommandSyntax& c : program.commands) {
     if (c.name == parsed.command) command = &c;
   }
   fuzz::require(command != nullptr, "the parser hands back an unknown command");

@@ -17,14 +17,16 @@ namespace {
 constexpr std::size_t kWidth = 80;
 constexpr std::size_t kHelpColumn = 24;
 
-const OptionSpec kHelpOption{.name = "--help",
-                             .dest = "help",
-                             .flag = true,
-                             .help = {.de = "", .en = "show this help message and exit"}};
-const OptionSpec kVersionOption{.name = "--version",
-                                .dest = "version",
-                                .flag = true,
-                                .help = {.de = "", .en = "show program's version number and exit"}};
+// The parser's own options. Their help is English in every language: it is read from `en`
+// alone.
+const OptionSyntax kHelpOption{.name = "--help",
+                               .dest = "help",
+                               .flag = true,
+                               .help = {.en = "show this help message and exit"}};
+const OptionSyntax kVersionOption{.name = "--version",
+                                  .dest = "version",
+                                  .flag = true,
+                                  .help = {.en = "show program's version number and exit"}};
 
 // Thrown inside the parser for a usage error; turned into a ParseExit with status 2.
 struct UsageError {
@@ -40,7 +42,7 @@ bool looks_like_option(const std::string& arg) {
   return arg.size() > 1 && arg[0] == '-' && !is_negative_number(arg);
 }
 
-std::string metavar_of(const OptionSpec& o) {
+std::string metavar_of(const OptionSyntax& o) {
   if (!o.metavar.empty()) return o.metavar;
   std::string m = o.dest;
   for (char& c : m) c = c == '-' ? '_' : ascii_upper(c);
@@ -56,7 +58,7 @@ std::string choices_text(const std::vector<std::string>& choices) {
   return out + "}";
 }
 
-std::string positional_metavar(const PositionalSpec& p) {
+std::string positional_metavar(const PositionalSyntax& p) {
   return p.choices.empty() ? p.dest : choices_text(p.choices);
 }
 
@@ -131,49 +133,49 @@ void help_entry(std::string& out, const std::string& invocation, const std::stri
   }
 }
 
-std::string option_usage(const OptionSpec& o) {
+std::string option_usage(const OptionSyntax& o) {
   return o.flag ? "[" + o.name + "]" : "[" + o.name + " " + metavar_of(o) + "]";
 }
 
-std::string option_invocation(const OptionSpec& o) {
+std::string option_invocation(const OptionSyntax& o) {
   std::string s = o.name == "--help" ? "-h, --help" : o.name;
   if (!o.flag) s += " " + metavar_of(o);
   return s;
 }
 
-std::vector<std::string> command_names(const ProgramSpec& spec) {
+std::vector<std::string> command_names(const ProgramSyntax& program) {
   std::vector<std::string> names;
-  for (const auto& c : spec.commands) names.push_back(c.name);
+  for (const auto& c : program.commands) names.push_back(c.name);
   return names;
 }
 
-std::string program_usage(const ProgramSpec& spec) {
+std::string program_usage(const ProgramSyntax& program) {
   std::vector<std::string> tokens{"[-h]"};
-  for (const auto& o : spec.options) tokens.push_back(option_usage(o));
+  for (const auto& o : program.options) tokens.push_back(option_usage(o));
   tokens.push_back(option_usage(kVersionOption));
-  tokens.push_back(choices_text(command_names(spec)));
+  tokens.push_back(choices_text(command_names(program)));
   tokens.push_back("...");
-  return wrap_usage("usage: " + spec.prog + " ", tokens);
+  return wrap_usage("usage: " + program.prog + " ", tokens);
 }
 
-std::string command_usage(const ProgramSpec& spec, const CommandSpec& command) {
+std::string command_usage(const ProgramSyntax& program, const CommandSyntax& command) {
   std::vector<std::string> tokens{"[-h]"};
   for (const auto& o : command.options) tokens.push_back(option_usage(o));
   for (const auto& p : command.positionals) tokens.push_back(positional_metavar(p));
-  return wrap_usage("usage: " + spec.prog + " " + command.name + " ", tokens);
+  return wrap_usage("usage: " + program.prog + " " + command.name + " ", tokens);
 }
 
 // Finds the option that `name` (with its dashes, without "=value") names: the exact name, or
 // the one long option that begins with it.
-const OptionSpec* match_option(const std::vector<const OptionSpec*>& options,
-                               const std::string& name) {
+const OptionSyntax* match_option(const std::vector<const OptionSyntax*>& options,
+                                 const std::string& name) {
   if (name == "-h") return &kHelpOption;
-  for (const OptionSpec* o : options) {
+  for (const OptionSyntax* o : options) {
     if (o->name == name) return o;
   }
   if (name.rfind("--", 0) != 0 || name.size() < 3) return nullptr;
-  std::vector<const OptionSpec*> found;
-  for (const OptionSpec* o : options) {
+  std::vector<const OptionSyntax*> found;
+  for (const OptionSyntax* o : options) {
     if (o->name.rfind(name, 0) == 0) found.push_back(o);
   }
   if (found.size() > 1) {
@@ -216,7 +218,7 @@ Value convert_or_fail(ValueType type, const std::string& text, const std::string
 
 // Where the parse stands: the options known at this level, the values parsed so far.
 struct Level {
-  std::vector<const OptionSpec*> options;
+  std::vector<const OptionSyntax*> options;
   std::map<std::string, Value>* values;
 };
 
@@ -228,7 +230,7 @@ std::size_t read_option(const Level& level, const std::vector<std::string>& args
   const std::size_t eq = arg.find('=');
   const std::string name =
       arg.rfind("--", 0) == 0 && eq != std::string::npos ? arg.substr(0, eq) : arg;
-  const OptionSpec* option = match_option(level.options, name);
+  const OptionSyntax* option = match_option(level.options, name);
   if (option == nullptr) throw UsageError{"unrecognized arguments: " + arg};
   if (option->flag) {
     if (name != arg) {
@@ -258,7 +260,8 @@ std::size_t read_option(const Level& level, const std::vector<std::string>& args
   return next;
 }
 
-void apply_defaults(const std::vector<OptionSpec>& options, std::map<std::string, Value>& values) {
+void apply_defaults(const std::vector<OptionSyntax>& options,
+                    std::map<std::string, Value>& values) {
   for (const auto& o : options) {
     if (values.count(o.dest)) continue;
     if (o.flag) {
@@ -269,7 +272,7 @@ void apply_defaults(const std::vector<OptionSpec>& options, std::map<std::string
   }
 }
 
-void take_positional(const PositionalSpec& p, const std::string& text,
+void take_positional(const PositionalSyntax& p, const std::string& text,
                      std::map<std::string, Value>& values) {
   if (!p.choices.empty()) {
     bool known = false;
@@ -286,7 +289,7 @@ ParseExit usage_exit(const std::string& usage, const std::string& prog, const Us
   return ParseExit{2, "", usage + prog + ": error: " + e.message + "\n"};
 }
 
-ParseResult parse_command(const ProgramSpec& spec, const CommandSpec& command,
+ParseResult parse_command(const ProgramSyntax& program, const CommandSyntax& command,
                           const std::string& language, const std::vector<std::string>& args,
                           std::size_t i, ParsedArgs parsed) {
   Level level{{}, &parsed.values};
@@ -305,7 +308,7 @@ ParseResult parse_command(const ProgramSpec& spec, const CommandSpec& command,
       if (!options_ended && looks_like_option(arg)) {
         std::string special;
         i = read_option(level, args, i, special);
-        if (special == "help") return ParseExit{0, command_help(spec, command, language), ""};
+        if (special == "help") return ParseExit{0, command_help(program, command, language), ""};
         continue;
       }
       if (next_positional >= command.positionals.size()) {
@@ -324,7 +327,7 @@ ParseResult parse_command(const ProgramSpec& spec, const CommandSpec& command,
     }
     apply_defaults(command.options, parsed.values);
   } catch (const UsageError& e) {
-    return usage_exit(command_usage(spec, command), spec.prog + " " + command.name, e);
+    return usage_exit(command_usage(program, command), program.prog + " " + command.name, e);
   }
   return parsed;
 }
@@ -425,44 +428,45 @@ std::optional<Value> convert_value(ValueType type, const std::string& text) {
   return Value{value};
 }
 
-std::string program_help(const ProgramSpec& spec, const std::string& language) {
-  std::string out = program_usage(spec) + "\n" + spec.description.in(language) + "\n\n";
+std::string program_help(const ProgramSyntax& program, const std::string& language) {
+  std::string out = program_usage(program) + "\n" + program.description.pick(language) + "\n\n";
   out += "positional arguments:\n";
-  out += "  " + choices_text(command_names(spec)) + "\n";
-  for (const auto& c : spec.commands) help_entry(out, c.name, c.help.in(language), 4);
+  out += "  " + choices_text(command_names(program)) + "\n";
+  for (const auto& c : program.commands) help_entry(out, c.name, c.help.pick(language), 4);
   out += "\noptions:\n";
   help_entry(out, option_invocation(kHelpOption), kHelpOption.help.en);
-  for (const auto& o : spec.options) help_entry(out, option_invocation(o), o.help.in(language));
+  for (const auto& o : program.options)
+    help_entry(out, option_invocation(o), o.help.pick(language));
   help_entry(out, option_invocation(kVersionOption), kVersionOption.help.en);
   return out;
 }
 
-std::string command_help(const ProgramSpec& spec, const CommandSpec& command,
+std::string command_help(const ProgramSyntax& program, const CommandSyntax& command,
                          const std::string& language) {
-  std::string out = command_usage(spec, command) + "\n" + command.help.in(language) + "\n";
+  std::string out = command_usage(program, command) + "\n" + command.help.pick(language) + "\n";
   if (!command.positionals.empty()) {
     out += "\npositional arguments:\n";
     for (const auto& p : command.positionals) {
-      help_entry(out, positional_metavar(p), p.help.in(language));
+      help_entry(out, positional_metavar(p), p.help.pick(language));
     }
   }
   out += "\noptions:\n";
   help_entry(out, option_invocation(kHelpOption), kHelpOption.help.en);
   for (const auto& o : command.options) {
-    help_entry(out, option_invocation(o), o.help.in(language));
+    help_entry(out, option_invocation(o), o.help.pick(language));
   }
   return out;
 }
 
-ParseResult parse_args(const ProgramSpec& spec, const std::string& language,
+ParseResult parse_args(const ProgramSyntax& program, const std::string& language,
                        const std::vector<std::string>& args) {
   ParsedArgs parsed;
   Level level{{}, &parsed.values};
   level.options.push_back(&kHelpOption);
-  for (const auto& o : spec.options) level.options.push_back(&o);
+  for (const auto& o : program.options) level.options.push_back(&o);
   level.options.push_back(&kVersionOption);
 
-  const std::string usage = program_usage(spec);
+  const std::string usage = program_usage(program);
   bool options_ended = false;
   try {
     for (std::size_t i = 0; i < args.size();) {
@@ -475,23 +479,23 @@ ParseResult parse_args(const ProgramSpec& spec, const std::string& language,
       if (!options_ended && looks_like_option(arg)) {
         std::string special;
         i = read_option(level, args, i, special);
-        if (special == "help") return ParseExit{0, program_help(spec, language), ""};
-        if (special == "version") return ParseExit{0, spec.version + "\n", ""};
+        if (special == "help") return ParseExit{0, program_help(program, language), ""};
+        if (special == "version") return ParseExit{0, program.version + "\n", ""};
         continue;
       }
-      for (const auto& command : spec.commands) {
+      for (const auto& command : program.commands) {
         if (command.name == arg) {
           parsed.command = arg;
-          apply_defaults(spec.options, parsed.values);
-          return parse_command(spec, command, language, args, i + 1, std::move(parsed));
+          apply_defaults(program.options, parsed.values);
+          return parse_command(program, command, language, args, i + 1, std::move(parsed));
         }
       }
       throw UsageError{"argument command: invalid choice: '" + arg + "' (choose from " +
-                       quoted_list(command_names(spec)) + ")"};
+                       quoted_list(command_names(program)) + ")"};
     }
     throw UsageError{"the following arguments are required: command"};
   } catch (const UsageError& e) {
-    return usage_exit(usage, spec.prog, e);
+    return usage_exit(usage, program.prog, e);
   }
 }
 

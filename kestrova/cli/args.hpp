@@ -5,7 +5,7 @@
 // as the next argument or joined with "="; an argument that is a negative number in plain
 // decimal notation (-5, -33.9, -.5) is a value, never an option; "--" ends the options.
 // Help and usage texts of the parser itself are English in every language; descriptions
-// and help of commands and options come in German and English.
+// and help of commands and options come in English and German (i18n::Bilingual).
 #pragma once
 
 #include <cstdint>
@@ -23,30 +23,21 @@ namespace kestrova::cli {
 // naming a host once its trailing "/" are removed, UTF-8, no white space or control character.
 enum class ValueType { text, integer, decimal, address };
 
-// A help text in both languages; `en` serves when `de` is empty.
-struct Help {
-  std::string de;
-  std::string en;
-  const std::string& in(const std::string& language) const {
-    return i18n::english(language) || de.empty() ? en : de;
-  }
-};
-
-struct OptionSpec {
+struct OptionSyntax {
   std::string name;   // long form with its dashes, e.g. "--limit"
   std::string dest;   // key of the parsed value, e.g. "limit"
   bool flag = false;  // takes no value; parsed as true when given
   ValueType type = ValueType::text;
   std::string metavar;                       // shown in help; default: dest in upper case
-  Help help;                                 // empty: listed without a help text
+  i18n::Bilingual<std::string> help;         // empty: listed without a help text
   std::optional<std::string> default_value;  // parsed like a given value
 };
 
-struct PositionalSpec {
+struct PositionalSyntax {
   std::string dest;
   std::vector<std::string> choices;  // empty: any value
   ValueType type = ValueType::text;
-  Help help;
+  i18n::Bilingual<std::string> help;
 };
 
 using Value = std::variant<std::monostate, std::string, std::int64_t, double, bool>;
@@ -63,19 +54,19 @@ struct ParsedArgs {
   bool flag(const std::string& dest) const;
 };
 
-struct CommandSpec {
+struct CommandSyntax {
   std::string name;
-  Help help;
-  std::vector<PositionalSpec> positionals;
-  std::vector<OptionSpec> options;
+  i18n::Bilingual<std::string> help;
+  std::vector<PositionalSyntax> positionals;
+  std::vector<OptionSyntax> options;
 };
 
-struct ProgramSpec {
+struct ProgramSyntax {
   std::string prog;  // name in the usage line
-  Help description;
+  i18n::Bilingual<std::string> description;
   std::string version;
-  std::vector<OptionSpec> options;  // besides -h/--help and --version
-  std::vector<CommandSpec> commands;
+  std::vector<OptionSyntax> options;  // besides -h/--help and --version
+  std::vector<CommandSyntax> commands;
 };
 
 // What the parse step ends with when it does not hand back arguments: help or version on
@@ -90,12 +81,12 @@ using ParseResult = std::variant<ParsedArgs, ParseExit>;
 
 // Parses `args` (without the program name). `language` picks the help texts ("en" English,
 // anything else German).
-ParseResult parse_args(const ProgramSpec& spec, const std::string& language,
+ParseResult parse_args(const ProgramSyntax& program, const std::string& language,
                        const std::vector<std::string>& args);
 
 // The generated help of the program, and of one of its commands.
-std::string program_help(const ProgramSpec& spec, const std::string& language);
-std::string command_help(const ProgramSpec& spec, const CommandSpec& command,
+std::string program_help(const ProgramSyntax& program, const std::string& language);
+std::string command_help(const ProgramSyntax& program, const CommandSyntax& command,
                          const std::string& language);
 
 // Reads a value of `type` the way the command line does; absent when it is not one.

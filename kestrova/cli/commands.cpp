@@ -100,84 +100,86 @@ void run_tray_command(CommandContext& ctx) { tray::run_tray(ctx.client); }
 
 std::vector<Command> make_table() {
   std::vector<Command> table;
-  table.push_back(Command{.spec = {.name = "register",
-                                   .help = {.de = "Client registrieren und Anwesenheit melden",
-                                            .en = "Register and report presence"}},
+  table.push_back(Command{.syntax = {.name = "register",
+                                     .help = {.en = "Register and report presence",
+                                              .de = "Client registrieren und Anwesenheit melden"}},
                           .run = run_register});
-  table.push_back(Command{.spec = {.name = "poll",
-                                   .help = {.de = "Einmal nach einer Prüfzuweisung fragen",
-                                            .en = "Request one check assignment"}},
+  table.push_back(Command{.syntax = {.name = "poll",
+                                     .help = {.en = "Request one check assignment",
+                                              .de = "Einmal nach einer Prüfzuweisung fragen"}},
                           .run = run_poll});
-  table.push_back(Command{.spec = {.name = "run",
-                                   .help = {.de = "Dauerbetrieb im Vordergrund",
-                                            .en = "Run continuously in the foreground"},
-                                   .positionals = {},
-                                   .options = {{.name = "--once",
-                                                .dest = "once",
-                                                .flag = true,
-                                                .help = {.de = "Nach einem Durchlauf beenden",
-                                                         .en = "Exit after one cycle"}}}},
+  table.push_back(Command{.syntax = {.name = "run",
+                                     .help = {.en = "Run continuously in the foreground",
+                                              .de = "Dauerbetrieb im Vordergrund"},
+                                     .positionals = {},
+                                     .options = {{.name = "--once",
+                                                  .dest = "once",
+                                                  .flag = true,
+                                                  .help = {.en = "Exit after one cycle",
+                                                           .de = "Nach einem Durchlauf beenden"}}}},
                           .run = run_run});
-  table.push_back(Command{
-      .spec = {.name = "status",
-               .help = {.de = "Öffentlichen MPC-Status anzeigen", .en = "Show public MPC status"}},
-      .run = run_status});
-  table.push_back(Command{.spec = {.name = "history",
-                                   .help = {.de = "Eigene lokale Meldehistorie anzeigen",
-                                            .en = "Show local report history"},
-                                   .positionals = {},
-                                   .options = {{.name = "--limit",
-                                                .dest = "limit",
-                                                .type = ValueType::integer,
-                                                .default_value = "20"}}},
+  table.push_back(Command{.syntax = {.name = "status",
+                                     .help = {.en = "Show public MPC status",
+                                              .de = "Öffentlichen MPC-Status anzeigen"}},
+                          .run = run_status});
+  table.push_back(Command{.syntax = {.name = "history",
+                                     .help = {.en = "Show local report history",
+                                              .de = "Eigene lokale Meldehistorie anzeigen"},
+                                     .positionals = {},
+                                     .options = {{.name = "--limit",
+                                                  .dest = "limit",
+                                                  .type = ValueType::integer,
+                                                  .default_value = "20"}}},
                           .run = run_history});
-  table.push_back(Command{.spec = {.name = "export-history",
-                                   .help = {.de = "Vollständiges lokales Meldearchiv exportieren",
-                                            .en = "Export the complete local report archive"},
-                                   .positionals = {{.dest = "format", .choices = {"csv", "txt"}}},
-                                   .options = {{.name = "--output", .dest = "output"}}},
-                          .run = run_export_history});
-  table.push_back(Command{.spec = {.name = "map",
-                                   .help = {.de = "Öffentliche Statuskarte öffnen",
-                                            .en = "Open the public status map"}},
+  table.push_back(
+      Command{.syntax = {.name = "export-history",
+                         .help = {.en = "Export the complete local report archive",
+                                  .de = "Vollständiges lokales Meldearchiv exportieren"},
+                         .positionals = {{.dest = "format", .choices = {"csv", "txt"}}},
+                         .options = {{.name = "--output", .dest = "output"}}},
+              .run = run_export_history});
+  table.push_back(Command{.syntax = {.name = "map",
+                                     .help = {.en = "Open the public status map",
+                                              .de = "Öffentliche Statuskarte öffnen"}},
                           .run = run_map});
   table.push_back(Command{
-      .spec =
+      .syntax =
           {.name = "location",
-           .help = {.de = "Standortverfahren einstellen", .en = "Set location method"},
+           .help = {.en = "Set location method", .de = "Standortverfahren einstellen"},
            .positionals = {{.dest = "mode", .choices = {"manual", "browser", "ip"}}},
            .options = {{.name = "--latitude", .dest = "latitude", .type = ValueType::decimal},
                        {.name = "--longitude", .dest = "longitude", .type = ValueType::decimal}}},
       .run = run_location});
-  table.push_back(Command{.spec = {.name = "diagnostics",
-                                   .help = {.de = "Datensparsames Diagnosepaket erzeugen",
-                                            .en = "Create a privacy-conscious diagnostics package"},
-                                   .positionals = {},
-                                   .options = {{.name = "--output", .dest = "output"}}},
-                          .run = run_diagnostics});
-  table.push_back(Command{.spec = {.name = "email",
-                                   .help = {.de = "Vorbereitete Fehler-E-Mail öffnen",
-                                            .en = "Open a prepared error-report email"},
-                                   .positionals = {},
-                                   .options = {}},
+  table.push_back(
+      Command{.syntax = {.name = "diagnostics",
+                         .help = {.en = "Create a privacy-conscious diagnostics package",
+                                  .de = "Datensparsames Diagnosepaket erzeugen"},
+                         .positionals = {},
+                         .options = {{.name = "--output", .dest = "output"}}},
+              .run = run_diagnostics});
+  table.push_back(Command{.syntax = {.name = "email",
+                                     .help = {.en = "Open a prepared error-report email",
+                                              .de = "Vorbereitete Fehler-E-Mail öffnen"},
+                                     .positionals = {},
+                                     .options = {}},
                           .run = run_email});
-  table.push_back(Command{.spec = {.name = "language",
-                                   .help = {.de = "Save language / Sprache speichern",
-                                            .en = "Save language / Sprache speichern"},
-                                   .positionals = {{.dest = "value", .choices = {"de", "en"}}},
-                                   .options = {}},
+  table.push_back(Command{.syntax = {.name = "language",
+                                     .help = {.en = "Save language / Sprache speichern",
+                                              .de = "Save language / Sprache speichern"},
+                                     .positionals = {{.dest = "value", .choices = {"de", "en"}}},
+                                     .options = {}},
                           .run = run_language});
   table.push_back(
-      Command{.spec = {.name = "help-page",
-                       .help = {.de = "Lokale Anleitung öffnen", .en = "Open the local guide"},
-                       .positionals = {},
-                       .options = {}},
+      Command{.syntax = {.name = "help-page",
+                         .help = {.en = "Open the local guide", .de = "Lokale Anleitung öffnen"},
+                         .positionals = {},
+                         .options = {}},
               .run = run_help_page});
   table.push_back(Command{
-      .spec = {.name = "tray",
-               .help = {.de = "Im System-Tray laufen", .en = "Run in the notification area"},
-               .positionals = {},
-               .options = {}},
+      .syntax = {.name = "tray",
+                 .help = {.en = "Run in the notification area", .de = "Im System-Tray laufen"},
+                 .positionals = {},
+                 .options = {}},
       .run = run_tray_command});
   return table;
 }
@@ -222,18 +224,19 @@ const std::vector<Command>& command_table() {
   return table;
 }
 
-ProgramSpec program_spec() {
-  ProgramSpec spec;
-  spec.prog = "kestrova";
-  spec.description = {.de = "Verteilter MPC-NEOCP-Erreichbarkeitstest",
-                      .en = "Distributed MPC NEOCP availability monitor"};
-  spec.version = build::VERSION;
-  spec.options.push_back(OptionSpec{.name = "--server",
-                                    .dest = "server",
-                                    .type = ValueType::address,
-                                    .help = {.de = "API-Basisadresse", .en = "API base address"}});
-  for (const auto& command : command_table()) spec.commands.push_back(command.spec);
-  return spec;
+ProgramSyntax program_syntax() {
+  ProgramSyntax program;
+  program.prog = "kestrova";
+  program.description = {.en = "Distributed MPC NEOCP availability monitor",
+                         .de = "Verteilter MPC-NEOCP-Erreichbarkeitstest"};
+  program.version = build::VERSION;
+  program.options.push_back(
+      OptionSyntax{.name = "--server",
+                   .dest = "server",
+                   .type = ValueType::address,
+                   .help = {.en = "API base address", .de = "API-Basisadresse"}});
+  for (const auto& command : command_table()) program.commands.push_back(command.syntax);
+  return program;
 }
 
 }  // namespace kestrova::cli

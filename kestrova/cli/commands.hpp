@@ -21,7 +21,7 @@ struct CommandContext {
 };
 
 struct Command {
-  CommandSpec spec;
+  CommandSyntax syntax;
   std::function<void(CommandContext&)> run;
 };
 
@@ -31,7 +31,7 @@ ProgressListener progress_printer(const Client& client, std::ostream& err);
 // Every sub-command, in the order in which the help lists them.
 const std::vector<Command>& command_table();
 
-// The parser's description of the program for `language`-independent parsing.
-ProgramSpec program_spec();
+// The syntax of the program for the parser: its own option and the commands of the table.
+ProgramSyntax program_syntax();
 
 }  // namespace kestrova::cli

@@ -36,8 +36,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return EXIT_FAILURE_STATUS;
   }
 
-  const ProgramSpec spec = program_spec();
-  ParseResult result = parse_args(spec, client->language(), args);
+  const ProgramSyntax program = program_syntax();
+  ParseResult result = parse_args(program, client->language(), args);
   if (auto* exit = std::get_if<ParseExit>(&result)) {
     out << exit->out;
     err << exit->err;
@@ -55,7 +55,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
 
   for (const Command& command : command_table()) {
-    if (command.spec.name != parsed.command) continue;
+    if (command.syntax.name != parsed.command) continue;
     CommandContext ctx{*client, parsed, out, err_is_terminal ? &err : nullptr};
     if (ctx.progress != nullptr) client->set_progress_listener(progress_printer(*client, err));
     try {

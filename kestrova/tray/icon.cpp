@@ -5,14 +5,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "kestrova/text/ascii.hpp"
+
 namespace kestrova::tray {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  throw std::invalid_argument("not a colour: bad digit");
+// A digit of a colour in "#rrggbb".
+int colour_digit(char c) {
+  const int value = hex_digit_value(c);
+  if (value < 0) throw std::invalid_argument("not a colour: bad digit");
+  return value;
 }
 
 // Whether the pixel centre (px + 0.5, py + 0.5) lies inside the ellipse with centre (cx, cy)
@@ -30,7 +32,7 @@ Rgba parse_color(std::string_view hex) {
   if (hex.size() != 7 || hex[0] != '#')
     throw std::invalid_argument("not a colour: " + std::string(hex));
   auto byte = [&](std::size_t i) {
-    return static_cast<std::uint8_t>(hex_digit(hex[i]) * 16 + hex_digit(hex[i + 1]));
+    return static_cast<std::uint8_t>(colour_digit(hex[i]) * 16 + colour_digit(hex[i + 1]));
   };
   return Rgba{byte(1), byte(3), byte(5), 255};
 }

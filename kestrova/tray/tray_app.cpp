@@ -14,7 +14,6 @@
 #include "kestrova/tray/instance_lock.hpp"
 
 namespace kestrova::tray {
-namespace {}  // namespace
 
 TrayStatus TrayState::get() const {
   std::lock_guard lock(mutex_);

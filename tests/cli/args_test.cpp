@@ -8,30 +8,30 @@
 namespace kestrova::cli {
 namespace {
 
-ProgramSpec sample_program() {
-  ProgramSpec spec;
-  spec.prog = "kestrova";
-  spec.description = {.de = "Beschreibung", .en = "Description"};
-  spec.version = "0.1.7";
-  spec.options.push_back({.name = "--server",
-                          .dest = "server",
-                          .help = {.de = "API-Basisadresse", .en = "API base address"}});
-  spec.commands.push_back({.name = "history",
-                           .help = {.de = "Historie", .en = "History"},
-                           .options = {{.name = "--limit",
-                                        .dest = "limit",
-                                        .type = ValueType::integer,
-                                        .default_value = "20"}}});
-  spec.commands.push_back(
+ProgramSyntax sample_program() {
+  ProgramSyntax program;
+  program.prog = "kestrova";
+  program.description = {.en = "Description", .de = "Beschreibung"};
+  program.version = "0.1.7";
+  program.options.push_back({.name = "--server",
+                             .dest = "server",
+                             .help = {.en = "API base address", .de = "API-Basisadresse"}});
+  program.commands.push_back({.name = "history",
+                              .help = {.en = "History", .de = "Historie"},
+                              .options = {{.name = "--limit",
+                                           .dest = "limit",
+                                           .type = ValueType::integer,
+                                           .default_value = "20"}}});
+  program.commands.push_back(
       {.name = "location",
-       .help = {.de = "Standort", .en = "Location"},
+       .help = {.en = "Location", .de = "Standort"},
        .positionals = {{.dest = "mode", .choices = {"manual", "browser", "ip"}}},
        .options = {{.name = "--latitude", .dest = "latitude", .type = ValueType::decimal},
                    {.name = "--longitude", .dest = "longitude", .type = ValueType::decimal}}});
-  spec.commands.push_back({.name = "run",
-                           .help = {.de = "Dauerbetrieb", .en = "Continuous"},
-                           .options = {{.name = "--once", .dest = "once", .flag = true}}});
-  return spec;
+  program.commands.push_back({.name = "run",
+                              .help = {.en = "Continuous", .de = "Dauerbetrieb"},
+                              .options = {{.name = "--once", .dest = "once", .flag = true}}});
+  return program;
 }
 
 ParsedArgs parse_ok(const std::vector<std::string>& args) {
@@ -177,9 +177,9 @@ TEST(ArgsTest, HelpAndVersionEndWithStatusZeroOnStandardOutput) {
 }
 
 TEST(ArgsTest, RealProgramHelpIsLocalisedWhileTheParsersOwnTextsAreNot) {
-  const ProgramSpec spec = program_spec();
-  const std::string en = program_help(spec, "en");
-  const std::string de = program_help(spec, "de");
+  const ProgramSyntax program = program_syntax();
+  const std::string en = program_help(program, "en");
+  const std::string de = program_help(program, "de");
   EXPECT_NE(en.find("Distributed MPC NEOCP availability monitor"), std::string::npos);
   EXPECT_NE(de.find("Verteilter MPC-NEOCP-Erreichbarkeitstest"), std::string::npos);
   EXPECT_NE(en.find("--server SERVER       API base address"), std::string::npos);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/text/json_forms.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
@@ -456,6 +457,11 @@ TEST_F(LocalServerTest, PagesAndVersions) {
   const auto versions = server.get("/versions.txt?installation_id=x");
   ASSERT_TRUE(versions);
   EXPECT_EQ(versions->body, "version=0.1.9\n");
+  // Untold, the server names the version of the client built with it: no update to offer.
+  LocalServer untold;
+  const auto current = untold.get("/versions.txt");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->body, "version=" + std::string(build::VERSION) + "\n");
 }
 
 TEST_F(LocalServerTest, NoSigningKeyNoStart) {

@@ -1,5 +1,5 @@
 // Writes the manual page kestrova(1) and the bash, zsh and fish completions of `kestrova`
-// from the command line's own table of sub-commands and options (cli::program_spec), so that
+// from the command line's own table of sub-commands and options (cli::program_syntax), so that
 // they name exactly what the parser accepts. What the table does not hold (what each
 // sub-command prints, exit statuses, files, environment) is written here; a sub-command
 // without its text here stops the build.
@@ -87,7 +87,7 @@ std::string roff(const std::string& text) {
   return out;
 }
 
-std::string metavar(const cli::OptionSpec& o) {
+std::string metavar(const cli::OptionSyntax& o) {
   if (!o.metavar.empty()) return o.metavar;
   std::string m = o.dest;
   for (char& c : m) c = c == '-' ? '_' : kestrova::ascii_upper(c);
@@ -95,13 +95,13 @@ std::string metavar(const cli::OptionSpec& o) {
 }
 
 // The choices in roff, bold, separated by a roman "|".
-std::string roff_choices(const cli::PositionalSpec& p) {
+std::string roff_choices(const cli::PositionalSyntax& p) {
   std::string out;
   for (const auto& c : p.choices) out += (out.empty() ? "" : "\\fR|\\fB") + roff(c);
   return "\\fB" + out + "\\fR";
 }
 
-std::string synopsis(const cli::CommandSpec& c) {
+std::string synopsis(const cli::CommandSyntax& c) {
   std::string out = "\\fBkestrova\\fR [\\fIglobal options\\fR] \\fB" + roff(c.name) + "\\fR";
   for (const auto& o : c.options) {
     out += " [\\fB" + roff(o.name) + "\\fR";
@@ -114,10 +114,10 @@ std::string synopsis(const cli::CommandSpec& c) {
   return out;
 }
 
-std::string man_page(const cli::ProgramSpec& spec) {
+std::string man_page(const cli::ProgramSyntax& program) {
   std::string m;
-  m += ".TH KESTROVA 1 \"\" \"kestrova " + spec.version + "\" \"User Commands\"\n.nh\n";
-  m += ".SH NAME\nkestrova \\- " + roff(spec.description.en) + "\n";
+  m += ".TH KESTROVA 1 \"\" \"kestrova " + program.version + "\" \"User Commands\"\n.nh\n";
+  m += ".SH NAME\nkestrova \\- " + roff(program.description.en) + "\n";
   m += ".SH SYNOPSIS\n.B kestrova\n[\\fB\\-h\\fR] [\\fB\\-\\-server\\fR \\fISERVER\\fR] "
        "[\\fB\\-\\-version\\fR] \\fICOMMAND\\fR ...\n";
   m += ".SH DESCRIPTION\n"
@@ -135,14 +135,14 @@ std::string man_page(const cli::ProgramSpec& spec) {
        "joined with \\(lq=\\(rq.\n";
   m += ".TP\n.BR \\-h \", \" \\-\\-help\nShow the help and exit. Every sub\\-command has its own "
        "help too.\n";
-  for (const auto& o : spec.options) {
+  for (const auto& o : program.options) {
     m += ".TP\n.BI " + roff(o.name) + " \" " + roff(metavar(o)) + "\"\n" + roff(o.help.en) +
          ". Trailing slashes are removed and the address is stored for every later call of "
          "both programs.\n";
   }
-  m += ".TP\n.B \\-\\-version\nPrint the version (" + spec.version + ") and exit.\n";
+  m += ".TP\n.B \\-\\-version\nPrint the version (" + program.version + ") and exit.\n";
   m += ".SH COMMANDS\n";
-  for (const auto& c : spec.commands) {
+  for (const auto& c : program.commands) {
     const auto text = COMMAND_TEXT.find(c.name);
     if (text == COMMAND_TEXT.end()) {
       throw std::runtime_error("no manual text for the sub-command " + c.name);
@@ -211,13 +211,13 @@ std::string words(const std::vector<std::string>& items) {
   return out;
 }
 
-std::vector<std::string> command_names(const cli::ProgramSpec& spec) {
+std::vector<std::string> command_names(const cli::ProgramSyntax& program) {
   std::vector<std::string> names;
-  for (const auto& c : spec.commands) names.push_back(c.name);
+  for (const auto& c : program.commands) names.push_back(c.name);
   return names;
 }
 
-std::string bash_completion(const cli::ProgramSpec& spec) {
+std::string bash_completion(const cli::ProgramSyntax& program) {
   std::string b =
       "# bash completion for kestrova; generated from the program's command table.\n"
       "_kestrova() {\n"
@@ -234,7 +234,7 @@ std::string bash_completion(const cli::ProgramSpec& spec) {
       "    elif [[ $word != -* ]]; then\n"
       "      case ${COMP_WORDS[i-1]} in\n";
   std::set<std::string> valued;
-  for (const auto& c : spec.commands) {
+  for (const auto& c : program.commands) {
     for (const auto& o : c.options) {
       if (!o.flag) valued.insert(o.name);
     }
@@ -254,14 +254,14 @@ std::string bash_completion(const cli::ProgramSpec& spec) {
        "      COMPREPLY=($(compgen -W '-h --help --server --version' -- \"$cur\"))\n"
        "    else\n"
        "      COMPREPLY=($(compgen -W '" +
-       words(command_names(spec)) +
+       words(command_names(program)) +
        "' -- \"$cur\"))\n"
        "    fi\n"
        "    return\n"
        "  fi\n"
        "  local options='-h --help' choices=''\n"
        "  case $command in\n";
-  for (const auto& c : spec.commands) {
+  for (const auto& c : program.commands) {
     std::vector<std::string> names;
     for (const auto& o : c.options) names.push_back(o.name);
     b += "    " + c.name + ")\n";
@@ -308,7 +308,7 @@ std::string zsh_description(const std::string& text) {
   return single_quoted(out);
 }
 
-std::string zsh_completion(const cli::ProgramSpec& spec) {
+std::string zsh_completion(const cli::ProgramSyntax& program) {
   std::string z =
       "#compdef kestrova\n"
       "# zsh completion for kestrova; generated from the program's command table.\n"
@@ -318,7 +318,7 @@ std::string zsh_completion(const cli::ProgramSpec& spec) {
       "  _arguments -C \\\n"
       "    '(- *)'{-h,--help}'[show the help and exit]' \\\n"
       "    '--server=[" +
-      zsh_description(spec.options.at(0).help.en) +
+      zsh_description(program.options.at(0).help.en) +
       "]:address:_urls' \\\n"
       "    '(- *)--version[show the version and exit]' \\\n"
       "    '1:command:->command' \\\n"
@@ -326,7 +326,7 @@ std::string zsh_completion(const cli::ProgramSpec& spec) {
       "  case $state in\n"
       "    command)\n"
       "      local -a commands=(\n";
-  for (const auto& c : spec.commands) {
+  for (const auto& c : program.commands) {
     z += "        '" + single_quoted(c.name) + ":" + single_quoted(c.help.en) + "'\n";
   }
   z += "      )\n"
@@ -334,7 +334,7 @@ std::string zsh_completion(const cli::ProgramSpec& spec) {
        "      ;;\n"
        "    argument)\n"
        "      case $line[1] in\n";
-  for (const auto& c : spec.commands) {
+  for (const auto& c : program.commands) {
     z += "        " + c.name +
          ")\n          _arguments \\\n"
          "            '(- *)'{-h,--help}'[show the help and exit]'";
@@ -358,15 +358,15 @@ std::string zsh_completion(const cli::ProgramSpec& spec) {
   return z;
 }
 
-std::string fish_completion(const cli::ProgramSpec& spec) {
+std::string fish_completion(const cli::ProgramSyntax& program) {
   std::string f =
       "# fish completion for kestrova; generated from the program's command table.\n"
       "complete -c kestrova -f\n"
       "complete -c kestrova -s h -l help -d 'Show the help and exit'\n"
       "complete -c kestrova -n '__fish_use_subcommand' -l version -d 'Show the version and exit'\n"
       "complete -c kestrova -n '__fish_use_subcommand' -l server -r -d '" +
-      single_quoted(spec.options.at(0).help.en) + "'\n";
-  for (const auto& c : spec.commands) {
+      single_quoted(program.options.at(0).help.en) + "'\n";
+  for (const auto& c : program.commands) {
     f += "complete -c kestrova -n '__fish_use_subcommand' -a " + c.name + " -d '" +
          single_quoted(c.help.en) + "'\n";
     const std::string when = "-n '__fish_seen_subcommand_from " + c.name + "'";
@@ -401,11 +401,11 @@ int main(int argc, char** argv) {
   try {
     const std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir);
-    const cli::ProgramSpec spec = cli::program_spec();
-    write(dir / "kestrova.1", man_page(spec));
-    write(dir / "kestrova.bash", bash_completion(spec));
-    write(dir / "_kestrova", zsh_completion(spec));
-    write(dir / "kestrova.fish", fish_completion(spec));
+    const cli::ProgramSyntax program = cli::program_syntax();
+    write(dir / "kestrova.1", man_page(program));
+    write(dir / "kestrova.bash", bash_completion(program));
+    write(dir / "_kestrova", zsh_completion(program));
+    write(dir / "kestrova.fish", fish_completion(program));
   } catch (const std::exception& e) {
     std::cerr << "kestrova-docgen: " << e.what() << "\n";
     return 1;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/text/json_forms.hpp"
 #include "tools/local_server/signing.hpp"
 
@@ -32,10 +33,10 @@ inline constexpr Seconds REPORT_FRESHNESS = 60 * 60;  // older reports leave the
 inline constexpr std::size_t MAX_INSTALLATIONS = 100000;
 
 struct Settings {
-  std::string key;                  // HMAC key of lease tokens and map tickets
-  Seconds poll_after_seconds = 60;  // interval handed to the clients
-  Seconds due_delay_seconds = 120;  // from handing out an assignment to its due time
-  std::string latest_version = "0.1.7";
+  std::string key;                              // HMAC key of lease tokens and map tickets
+  Seconds poll_after_seconds = 60;              // interval handed to the clients
+  Seconds due_delay_seconds = 120;              // from handing out an assignment to its due time
+  std::string latest_version = build::VERSION;  // named by versions.txt
 };
 
 // An answer to one request: the HTTP status, the JSON body and whether the state changed.

@@ -12,29 +12,36 @@
 #include <thread>
 #include <vector>
 
+#include "kestrova/build_settings.hpp"
 #include "tools/local_server/http_service.hpp"
 
 namespace ls = kestrova::local_server;
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: kestrova-local-server [--host ADDRESS] [--port N] [--port-file FILE]\n"
-    "                             [--state FILE] [--key-file FILE] [--poll-after SECONDS]\n"
-    "                             [--due-delay SECONDS] [--latest-version VERSION]\n"
-    "\n"
-    "The signing key of lease tokens and map tickets comes from --key-file or the\n"
-    "environment variable KESTROVA_SERVER_KEY (at least 16 bytes).\n"
-    "  --host ADDRESS        address to listen on (default 127.0.0.1)\n"
-    "  --port N              port (default 0: the system picks a free one)\n"
-    "  --port-file FILE      write the port to FILE once listening\n"
-    "  --state FILE          keep the state in this JSON file across restarts\n"
-    "  --poll-after SECONDS  poll interval handed to the clients (default 60)\n"
-    "  --due-delay SECONDS   time from handing out an assignment to its due time (default 120)\n"
-    "  --latest-version V    version named by /versions.txt (default " KESTROVA_VERSION ")\n";
+// The usage text; --latest-version names this build's version unless told otherwise.
+std::string usage() {
+  return std::string(
+             "usage: kestrova-local-server [--host ADDRESS] [--port N] [--port-file FILE]\n"
+             "                             [--state FILE] [--key-file FILE] [--poll-after "
+             "SECONDS]\n"
+             "                             [--due-delay SECONDS] [--latest-version VERSION]\n"
+             "\n"
+             "The signing key of lease tokens and map tickets comes from --key-file or the\n"
+             "environment variable KESTROVA_SERVER_KEY (at least 16 bytes).\n"
+             "  --host ADDRESS        address to listen on (default 127.0.0.1)\n"
+             "  --port N              port (default 0: the system picks a free one)\n"
+             "  --port-file FILE      write the port to FILE once listening\n"
+             "  --state FILE          keep the state in this JSON file across restarts\n"
+             "  --poll-after SECONDS  poll interval handed to the clients (default 60)\n"
+             "  --due-delay SECONDS   time from handing out an assignment to its due time (default "
+             "120)\n"
+             "  --latest-version V    version named by /versions.txt (default ") +
+         kestrova::build::VERSION + ")\n";
+}
 
 [[noreturn]] void usage_error(const std::string& message) {
-  std::cerr << "kestrova-local-server: " << message << "\n" << USAGE;
+  std::cerr << "kestrova-local-server: " << message << "\n" << usage();
   std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
@@ -71,12 +78,11 @@ struct Options {
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
   std::string key_file;
-  o.settings.latest_version = KESTROVA_VERSION;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
-      std::cout << USAGE;
+      std::cout << usage();
       return std::nullopt;
     }
     if (i + 1 >= args.size()) usage_error("unknown option or missing value: " + a);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kestrova/core/state/secrets.hpp"
+#include "kestrova/text/ascii.hpp"
 #include "kestrova/text/json_forms.hpp"
 #include "kestrova/text/json_limits.hpp"
 #include "kestrova/text/json_string.hpp"
@@ -40,13 +41,6 @@ bool needs_attention(const char* p) {
   const std::uint64_t backslash = has_zero_byte(word ^ (kOnes * '\\'));
   const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
   return ((quote | backslash | control) | (word & kHighs)) != 0;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // For a number that std::from_chars found out of the range of double: whether it is too
@@ -133,7 +127,7 @@ bool RecordReader::string(std::string* out) {
             if (end_ - p_ < 4) return false;
             unit = 0;
             for (int k = 0; k < 4; ++k) {
-              const int digit = hex_digit(p_[k]);
+              const int digit = hex_digit_value(p_[k]);
               if (digit < 0) return false;
               unit = unit * 16 + static_cast<std::uint32_t>(digit);
             }
