@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_bytes(client.config_path(), fuzz::as_text(data, size));
   Config config;
   try {
-    config = client._load_config();
+    config = client.store().load();
   } catch (const ConfigError&) {
     return 0;  // the start stops with the file named
   }

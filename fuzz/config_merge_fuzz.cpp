@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::write_bytes(path, theirs_text);
   std::optional<Json> theirs;  // the other process's record, as a start would settle it
   try {
-    theirs = config_to_json(process._load_config());
+    theirs = config_to_json(process.store().load());
   } catch (const ConfigError&) {
     // no JSON object: the save writes this process's whole record
   }
@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string written = platform::read_file(path);
   fuzz::require(written == config_file_text(merged), "config.json does not hold the merged record");
-  fuzz::require(config_to_json(process._load_config()) == merged,
+  fuzz::require(config_to_json(process.store().load()) == merged,
                 "config.json does not read back as the merged record");
-  process._save();
+  process.store().save();
   fuzz::require(platform::read_file(path) == written, "a second save changed config.json");
   return 0;
 }
