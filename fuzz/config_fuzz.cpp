@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (const auto it = config.pending_assignment.find(key);
           it != config.pending_assignment.end()) {
         try {
-          Client::_parse_time(*it);
+          parse_time(*it);
         } catch (const ReplyError&) {
         }
       }

@@ -1,7 +1,7 @@
 // A reply body of the coordination server through the request layer's decoding and every
-// reading of it: the access fields as _store_access takes them, poll's assignment, times and
-// interval, the map ticket, the printed reply, and a report reply on its way into the history
-// and its archives.
+// reading of it: the access fields as store_access_later takes them, poll's assignment, times
+// and interval, the map ticket, the printed reply, and a report reply on its way into the
+// history and its archives.
 #include <sstream>
 
 #include "kestrova/cli/output.hpp"
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // _store_access applies exactly this to the Client's record, register_ the secret first,
-  // poll checks the lease token's size before either.
+  // store_access_later applies exactly this to the stored record, register_installation the
+  // secret first, and poll checks the lease token's size before either.
   Config config = default_config("http://127.0.0.1:9");
   reading([&] { require_lease_token_size(reply); });
   Config registered = config;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!takes_assignment(reply)) return;
     const Json& assignment = reply["assignment"];
     for (const char* key : {"due_at", "expires_at"}) {
-      if (const auto it = assignment.find(key); it != assignment.end()) Client::_parse_time(*it);
+      if (const auto it = assignment.find(key); it != assignment.end()) parse_time(*it);
     }
     config.pending_assignment = assignment;
     to_config_json(config_to_json(config));

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/participation/poll.hpp"
 #include "kestrova/text/timestamps.hpp"
 #include "support.hpp"
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parse_iso8601_local(text);
   format_utc_timestamp(std::optional<std::string>(text));
   try {
-    Client::_parse_time(Json(text));
+    parse_time(Json(text));
   } catch (const ReplyError&) {
   }
   const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);

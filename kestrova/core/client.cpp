@@ -2,6 +2,12 @@
 
 #include <utility>
 
+#include "kestrova/core/participation/poll.hpp"
+#include "kestrova/core/participation/protocol_link.hpp"
+#include "kestrova/core/participation/registration.hpp"
+#include "kestrova/core/participation/update_check.hpp"
+#include "kestrova/core/participation/viewer.hpp"
+#include "kestrova/core/probe/probe.hpp"
 #include "kestrova/core/state/event_log.hpp"
 
 namespace kestrova {
@@ -26,5 +32,37 @@ ProgressListener Client::progress_listener() const {
   const MutexLock lock(progress_mutex_);
   return progress_;
 }
+
+// Participation and the check.
+
+Json Client::register_() { return register_installation(store_, context_); }
+
+std::string Client::participation_text() const { return kestrova::participation_text(store_); }
+
+Json Client::status() { return public_status(store_, context_); }
+
+std::string Client::open_map() { return kestrova::open_map(store_, context_); }
+
+Json Client::poll() { return poll_cycle(store_, context_, progress_listener()); }
+
+std::string Client::contact_text() const { return kestrova::contact_text(store_, context_); }
+
+Json Client::probe(const Json& assignment) { return run_probe(store_, context_, assignment); }
+
+Client::UpdateCheck Client::check_update() { return kestrova::check_update(store_, context_); }
+
+bool Client::update_available() const { return kestrova::update_available(store_); }
+
+std::string Client::update_text() const { return kestrova::update_text(store_); }
+
+std::string Client::open_download_page() { return kestrova::open_download_page(store_, context_); }
+
+void Client::mark_update_notice() { kestrova::mark_update_notice(store_, context_); }
+
+std::string Client::handle_protocol_url(std::string_view url) {
+  return kestrova::handle_protocol_url(store_, context_, url);
+}
+
+void Client::register_protocol_handler() { kestrova::register_protocol_handler(context_); }
 
 }  // namespace kestrova

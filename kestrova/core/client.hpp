@@ -23,6 +23,7 @@
 
 #include "kestrova/core/base/progress.hpp"
 #include "kestrova/core/base/thread_annotations.hpp"
+#include "kestrova/core/participation/update_check.hpp"
 #include "kestrova/core/state/config.hpp"
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
@@ -154,89 +155,42 @@ class Client {
   // failure is ignored) and return the page's path.
   std::filesystem::path open_help();
   std::filesystem::path open_about();
-  // --- Coordination server (request.cpp, registration.cpp, viewer.cpp, update_check.cpp)
+  // --- Coordination server (request.cpp)
 
   // server_request (request.hpp), transitional.
   Json _request(std::string_view path, const std::optional<Json>& body = std::nullopt,
                 std::optional<std::chrono::seconds> timeout = std::nullopt) {
     return server_request(store_, context_, path, body, timeout);
   }
-
-  // Registers the installation (also when a secret is stored), keeps a secret the reply
-  // brings, applies its access fields, saves, logs `registered` and returns the reply.
-  // A registration without a secret that the server refuses with 401 (it knows the identity,
-  // whose secret is lost) gets a fresh identity (_replace_identity) and is sent once more.
-  Json register_();
-  // Replaces the identity `refused` by a fresh one without a secret: saved, mirrored to the
-  // registry copy on Windows, logged as `identity_replaced`. When config.json or another
-  // thread holds a different identity by now, or a secret for this one, that is kept instead.
-  void _replace_identity(const std::string& refused);
-
-  // Applies the access fields of `reply` in memory; the caller saves. Throws ReplyError
-  // when messages_10d cannot be converted (the fields before it stay changed).
-  void _store_access(const Json& reply);
-  // Runs `store`; a ReplyError "reply_too_large" or "malformed_reply" from it (a value past
-  // one of the bounds of what is stored) is written as a `server_error` event for `path`
-  // before it passes on.
-  void _refused_if_too_large(std::string_view path, const std::function<void()>& store);
   void _log_server_error(std::string_view path, const std::exception& failure) const {
     log_server_error(context_, path, failure);
   }
 
-  // The localised participation line of the tray.
+  // --- Participation and the check (participation/, probe/)
+
+  // register_installation (registration.hpp).
+  Json register_();
+  // participation_text (registration.hpp).
   std::string participation_text() const;
-
-  // The public status as the server sends it. Throws AccessDeniedError (status_locked)
-  // without a request while viewer_allowed is false.
+  // public_status (viewer.hpp).
   Json status();
-
-  // Gets a map ticket, has the URL launcher open the map page with it and returns the
-  // address. Throws RefusalError (map_rate, map_token_invalid), AccessDeniedError
-  // (map_locked) or the request's failure.
+  // open_map (viewer.hpp).
   std::string open_map();
-
-  // --- Participation (poll.cpp, probe.cpp)
-  // One participation cycle: the update check, registration when no secret is stored, the
-  // poll request, the pending assignment judged (expiry first, then the due time less one
-  // second) and carried out by `probe`, and next_poll_at. Returns the poll reply, with
-  // `probe_result` when a check ran. Every failure passes on unchanged; what changed in
-  // memory before it stays.
+  // poll_cycle (poll.hpp), telling the listener set when it begins.
   Json poll();
-  // Seconds since the epoch, with fraction, of an ISO 8601 text; without an offset the text
-  // is the computer's local time. Throws ReplyError for anything else.
-  static double _parse_time(const Json& value);
-  // The localised line about the last and the next server contact.
+  // contact_text (poll.hpp).
   std::string contact_text() const;
-  // Downloads the NEOCP list once, reports the outcome to /api/v1/report, appends the
-  // history record to history.jsonl, logs `probe` and returns the record. A failed download
-  // is an outcome; only a report that cannot be delivered or stored fails (Interrupted
-  // during the download leaves nothing behind).
+  // run_probe (probe.hpp).
   Json probe(const Json& assignment);
-
-  // The daily update check: at most one request per local date. Only a failed save before
-  // the request leaves it; every later failure becomes an `update_check_error` event.
-  struct UpdateCheck {
-    std::optional<std::string> latest_version;
-    bool notice_due = false;
-  };
+  // check_update and the update notice (update_check.hpp).
+  using UpdateCheck = kestrova::UpdateCheck;
   UpdateCheck check_update();
   bool update_available() const;
   std::string update_text() const;
-  // Has the URL launcher open the download page and returns its address.
   std::string open_download_page();
-  // Records today as the day on which the update notice was shown.
   void mark_update_notice();
-
-  // kestrova: links (protocol_link.cpp). Opens the map for a link whose scheme is
-  // "kestrova" and whose authority is exactly "map" (both in any case) and returns its
-  // address; throws Error (protocol_invalid) for any other link, or open_map's failure.
+  // handle_protocol_url and register_protocol_handler (protocol_link.hpp).
   std::string handle_protocol_url(std::string_view url);
-  // On Linux, when the running program is the installed tray launcher: writes
-  // ~/.local/share/applications/kestrova.desktop when its content differs and runs
-  // `xdg-mime default kestrova.desktop x-scheme-handler/kestrova` (at most 10 seconds);
-  // logs protocol_registration_failed when xdg-mime cannot start or is killed, and instead
-  // of registering anything when the launcher's path is not UTF-8. Otherwise does nothing.
-  // Failures to make, read or write the entry pass on.
   void register_protocol_handler();
 
  private:
@@ -245,8 +199,6 @@ class Client {
   void _progress(const std::string& step, Json fields = Json::object()) const {
     report_progress(progress_listener(), step, std::move(fields));
   }
-  // Sets the pending assignment in memory (poll.cpp).
-  void set_pending_assignment(const Json& assignment);
 
   const Context context_;
   ConfigStore store_;

@@ -1,5 +1,6 @@
 #include "kestrova/text/timestamps.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -16,6 +17,9 @@ using std::chrono::year_month_day;
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
+// The first and the last second of the years 1 to 9999, the range of a four-digit year.
+constexpr double kFirstSecond = -62'135'596'800.0;
+constexpr double kLastSecond = 253'402'300'799.0;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -278,6 +282,16 @@ std::int64_t floor_seconds(std::int64_t micros) {
 
 constexpr std::string_view kEmpty = "–";
 
+// "YYYY-MM-DD HH:MM:SS UTC" of a whole second since the epoch; absent outside the years 1 to
+// 9999.
+std::optional<std::string> display_seconds(std::int64_t seconds) {
+  std::optional<std::string> shown = format_seconds(seconds, ' ');
+  if (shown) {
+    *shown += " UTC";
+  }
+  return shown;
+}
+
 std::string display_form(const std::string& text) {
   const std::optional<std::int64_t> micros = read_iso8601(replace_z(text));
   if (!micros) {
@@ -285,8 +299,7 @@ std::string display_form(const std::string& text) {
   }
   // An offset can carry a moment near the ends of the calendar out of its range; such a text
   // stays as it is.
-  const std::optional<std::string> shown = format_seconds(floor_seconds(*micros), ' ');
-  return shown ? *shown + " UTC" : text;
+  return display_seconds(floor_seconds(*micros)).value_or(text);
 }
 
 }  // namespace
@@ -343,6 +356,15 @@ std::string format_utc_timestamp(const std::optional<std::string>& value) {
     return std::string(kEmpty);
   }
   return display_form(*value);
+}
+
+std::string format_utc_seconds(double seconds) {
+  if (std::isnan(seconds)) {
+    return std::string(kEmpty);
+  }
+  // Held within the range before the conversion, which is undefined beyond 64 bits.
+  const auto whole = static_cast<std::int64_t>(std::clamp(seconds, kFirstSecond, kLastSecond));
+  return display_seconds(whole).value_or(std::string(kEmpty));
 }
 
 std::optional<double> parse_iso8601(const std::string& text) {

@@ -21,6 +21,11 @@ std::string utc_now(std::chrono::system_clock::time_point now = std::chrono::sys
 std::string format_utc_timestamp(const nlohmann::ordered_json& value);
 std::string format_utc_timestamp(const std::optional<std::string>& value);
 
+// The display form of a moment in seconds since the epoch (UTC): the fraction cut off towards
+// zero, a moment before the year 1 or after the year 9999 held at the first or last second
+// that the form can show. NaN, which names no moment, gives "–".
+std::string format_utc_seconds(double seconds);
+
 // Reads an ISO 8601 date or date and time as above and returns seconds since the epoch
 // (UTC), with the fraction; absent when the text does not read as one.
 std::optional<double> parse_iso8601(const std::string& text);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -115,6 +116,41 @@ TEST_F(TimestampsTest, FormatReadsIsoDatesAndTimes) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(format_utc_timestamp(Json(c.text)), c.expected);
     EXPECT_EQ(format_utc_timestamp(std::optional<std::string>(c.text)), c.expected);
+  }
+}
+
+TEST_F(TimestampsTest, FormatOfSecondsCutsTheFractionAndHoldsTheYears) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  const struct {
+    double seconds;
+    const char* expected;
+  } cases[] = {
+      {1714564800, "2024-05-01 12:00:00 UTC"},
+      {1714564800.999, "2024-05-01 12:00:00 UTC"},
+      {1709168523, "2024-02-29 01:02:03 UTC"},
+      {0, "1970-01-01 00:00:00 UTC"},
+      {-1, "1969-12-31 23:59:59 UTC"},
+      {-86400 * 365.0, "1969-01-01 00:00:00 UTC"},
+      // The fraction is cut towards zero, before the epoch too.
+      {-0.5, "1970-01-01 00:00:00 UTC"},
+      {-1.5, "1969-12-31 23:59:59 UTC"},
+      // The first and the last second of the four-digit years, and beyond them.
+      {-62135596800.0, "0001-01-01 00:00:00 UTC"},
+      {-62135596799.5, "0001-01-01 00:00:01 UTC"},
+      {-62135596801.0, "0001-01-01 00:00:00 UTC"},
+      {-1e300, "0001-01-01 00:00:00 UTC"},
+      {-infinity, "0001-01-01 00:00:00 UTC"},
+      {253402300799.0, "9999-12-31 23:59:59 UTC"},
+      {253402300799.9, "9999-12-31 23:59:59 UTC"},
+      {253402300800.0, "9999-12-31 23:59:59 UTC"},
+      {1e19, "9999-12-31 23:59:59 UTC"},
+      {infinity, "9999-12-31 23:59:59 UTC"},
+      {std::nan(""), "–"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(format_utc_seconds(c.seconds), c.expected);
   }
 }
 

@@ -1,16 +1,16 @@
 #include "kestrova/core/participation/poll.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
 #include "kestrova/core/participation/registration.hpp"
+#include "kestrova/core/participation/update_check.hpp"
+#include "kestrova/core/probe/probe.hpp"
 #include "kestrova/core/state/json_values.hpp"
 #include "kestrova/core/transfer/request.hpp"
+#include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/timestamps.hpp"
 
@@ -24,7 +24,14 @@ double assignment_time(const Json& assignment, const char* key) {
     throw ReplyError("invalid_assignment",
                      std::string("The pending check assignment has no ") + key);
   }
-  return Client::_parse_time(*it);
+  return parse_time(*it);
+}
+
+// Sets the pending assignment in memory: the save at the end of the cycle, or an earlier
+// one, writes it.
+void set_pending_assignment(ConfigStore& store, const Json& assignment) {
+  store.update([&](Config& c) { c.pending_assignment = assignment; },
+               config_fields({"pending_assignment"}), ConfigStore::SaveMode::later);
 }
 
 }  // namespace
@@ -80,7 +87,7 @@ std::int64_t seconds_until(double next_poll_at, double now) {
   return static_cast<std::int64_t>(std::min(rounded, 9.0e18));
 }
 
-double Client::_parse_time(const Json& value) {
+double parse_time(const Json& value) {
   if (!value.is_string()) {
     throw ReplyError("invalid_time", "The time " + to_request_body(value) + " is no text");
   }
@@ -91,98 +98,73 @@ double Client::_parse_time(const Json& value) {
   return *seconds;
 }
 
-namespace {
-
-// The display form of a moment in seconds since the epoch, worked out in whole seconds (the
-// system clock's own nanoseconds end in the year 2262), held within the years 1 to 9999.
-std::string due_text(double seconds) {
-  const auto whole = static_cast<std::int64_t>(std::clamp(seconds, -62135596800.0, 253402300799.0));
-  const std::chrono::sys_seconds moment{std::chrono::seconds(whole)};
-  const auto day = std::chrono::floor<std::chrono::days>(moment);
-  const std::chrono::year_month_day date{day};
-  const std::int64_t of_day = (moment - day).count();
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d+00:00",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(of_day / 3600),
-                static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60));
-  return format_utc_timestamp(std::optional<std::string>(text));
-}
-
-}  // namespace
-
-Json Client::poll() {
-  check_update();
-  if (config().client_secret.empty()) {
-    register_();
-    _progress("registered");
+Json poll_cycle(ConfigStore& store, const Context& context, const ProgressListener& progress) {
+  check_update(store, context);
+  if (store.config().client_secret.empty()) {
+    register_installation(store, context);
+    report_progress(progress, "registered");
   }
   static constexpr std::string_view kPath = "/api/v1/poll";
-  Json reply = _request(kPath, poll_body(config(), platform::system_name()));
+  Json reply =
+      server_request(store, context, kPath, poll_body(store.config(), platform::system_name()));
   require_object(reply, kPath);
   // Checked before anything of the reply is stored.
-  _refused_if_too_large(kPath, [&] { require_lease_token_size(reply); });
-  _refused_if_too_large(kPath, [&] { _store_access(reply); });
+  refused_if_too_large(context, kPath, [&] { require_lease_token_size(reply); });
+  refused_if_too_large(context, kPath, [&] { store_access_later(store, reply); });
   if (takes_assignment(reply)) {
-    Config next = config();
+    Config next = store.config();
     const Json earlier = next.pending_assignment;
     next.pending_assignment = reply["assignment"];
-    _refused_if_too_large(kPath, [&] { require_storable(next); });
-    set_pending_assignment(reply["assignment"]);
+    refused_if_too_large(context, kPath, [&] { require_storable(next); });
+    set_pending_assignment(store, reply["assignment"]);
     // The server repeats an assignment in every poll until it is reported: told once.
     const Json& assignment = reply["assignment"];
     if (!earlier.is_object() ||
         earlier.value("lease_id", Json()) != assignment.value("lease_id", Json())) {
       Json fields = Json::object();
       try {
-        fields["due"] = due_text(assignment_time(assignment, "due_at"));
+        fields["due"] = format_utc_seconds(assignment_time(assignment, "due_at"));
       } catch (const ReplyError&) {
         fields["due"] = format_utc_timestamp(std::optional<std::string>());
       }
-      _progress("assignment", fields);
+      report_progress(progress, "assignment", fields);
     }
   }
 
-  Json pending = config().pending_assignment;
+  Json pending = store.config().pending_assignment;
   if (!pending.is_null()) {
     assignment_time(pending, "due_at");
     const double expires = assignment_time(pending, "expires_at");
-    if (clock().wall_seconds() > expires) {
-      set_pending_assignment(nullptr);
+    if (context.clock().wall_seconds() > expires) {
+      set_pending_assignment(store, nullptr);
       pending = nullptr;
     }
   }
   if (!pending.is_null()) {
     const double due = assignment_time(pending, "due_at");
-    if (clock().wall_seconds() >= due - PROBE_EARLY_START) {
-      _progress("checking");
-      reply["probe_result"] = probe(pending);
+    if (context.clock().wall_seconds() >= due - PROBE_EARLY_START) {
+      report_progress(progress, "checking");
+      reply["probe_result"] = run_probe(store, context, pending);
       Json fields = Json::object();
       for (const char* key : {"status", "latency_ms", "http_status", "error_class"}) {
         fields[key] = reply["probe_result"].value(key, Json());
       }
-      _progress("checked", fields);
-      set_pending_assignment(nullptr);
+      report_progress(progress, "checked", fields);
+      set_pending_assignment(store, nullptr);
     }
   }
 
-  const double now = clock().wall_seconds();
+  const double now = context.clock().wall_seconds();
   const double next = now + poll_interval(reply);
-  update_config([&](Config& c) { c.next_poll_at = next; }, config_fields({"next_poll_at"}));
+  store.update([&](Config& c) { c.next_poll_at = next; }, config_fields({"next_poll_at"}));
   return reply;
 }
 
-void Client::set_pending_assignment(const Json& assignment) {
-  // Kept in memory: the save at the end of the cycle, or an earlier one, writes it.
-  update_config([&](Config& c) { c.pending_assignment = assignment; },
-                config_fields({"pending_assignment"}), SaveMode::later);
-}
-
-std::string Client::contact_text() const {
-  const Config c = config();
-  return text("server_contact",
-              {{"last", format_utc_timestamp(c.last_server_contact_at)},
-               {"seconds", seconds_until(c.next_poll_at, clock().wall_seconds())}});
+std::string contact_text(const ConfigStore& store, const Context& context) {
+  const Config c = store.config();
+  return i18n::tr(store.language(), "server_contact",
+                  {{"last", format_utc_timestamp(c.last_server_contact_at)},
+                   {"seconds", seconds_until(c.next_poll_at, context.clock().wall_seconds())}});
 }
 
 }  // namespace kestrova

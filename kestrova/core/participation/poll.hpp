@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "kestrova/core/base/progress.hpp"
 #include "kestrova/core/state/config.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
@@ -16,6 +19,22 @@ inline constexpr double POLL_DEFAULT_INTERVAL = 60;
 // means, so that every real value is honoured; a larger one is held at it.
 inline constexpr double POLL_MAX_INTERVAL = 365.0 * 86400;
 inline constexpr double PROBE_EARLY_START = 1;
+
+// One participation cycle: the update check, registration when no secret is stored, the
+// poll request, the pending assignment judged (expiry first, then the due time less one
+// second) and carried out by run_probe, and next_poll_at. Returns the poll reply, with
+// `probe_result` when a check ran. Every failure passes on unchanged; what changed in
+// memory before it stays. Tells `progress` the steps "registered"; "assignment" with "due"
+// in the display form (told once per lease); "checking"; "checked" with the history
+// record's "status", "latency_ms", "http_status" and "error_class".
+Json poll_cycle(ConfigStore& store, const Context& context, const ProgressListener& progress);
+
+// Seconds since the epoch, with fraction, of an ISO 8601 text; without an offset the text
+// is the computer's local time. Throws ReplyError for anything else.
+double parse_time(const Json& value);
+
+// The localised line about the last and the next server contact.
+std::string contact_text(const ConfigStore& store, const Context& context);
 
 // The poll body: the registration body's members, with the stored secret as it is.
 Json poll_body(const Config& config, const std::string& platform_name);

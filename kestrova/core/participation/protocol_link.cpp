@@ -5,7 +5,9 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
+#include "kestrova/core/participation/viewer.hpp"
+#include "kestrova/core/state/event_log.hpp"
+#include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/ascii.hpp"
 #include "kestrova/text/utf8.hpp"
@@ -119,32 +121,32 @@ bool write_desktop_entry(const std::filesystem::path& applications_dir,
   return true;
 }
 
-std::string Client::handle_protocol_url(std::string_view url) {
+std::string handle_protocol_url(ConfigStore& store, const Context& context, std::string_view url) {
   const UrlParts parts = split_url(url);
   if (!parts.scheme || !equals_ignoring_ascii_case(*parts.scheme, "kestrova") || !parts.authority ||
       !equals_ignoring_ascii_case(*parts.authority, "map")) {
-    throw Error(text("protocol_invalid"));
+    throw Error(i18n::tr(store.language(), "protocol_invalid"));
   }
-  return open_map();
+  return open_map(store, context);
 }
 
-void Client::register_protocol_handler() {
+void register_protocol_handler(const Context& context) {
   if (platform::system_family() != platform::SystemFamily::linux_kernel) return;
   const std::filesystem::path executable = platform::executable_path();
   if (!is_installed_tray_launcher(executable, build::BUILD_TREE)) return;
   // A desktop entry is UTF-8 text; a path that is not cannot be written into it, and an
   // entry holding it would stop every later start.
   if (!decode_utf8(executable.string())) {
-    _log("protocol_registration_failed", Json{{"platform", "linux"}});
+    log_event(context, "protocol_registration_failed", Json{{"platform", "linux"}});
     return;
   }
   write_desktop_entry(platform::home_dir() / ".local" / "share" / "applications",
                       protocol_desktop_entry(executable));
   const ProcessRunner::Outcome outcome =
-      runner().run("xdg-mime", {"default", "kestrova.desktop", "x-scheme-handler/kestrova"},
-                   std::chrono::seconds(10));
+      context.runner().run("xdg-mime", {"default", "kestrova.desktop", "x-scheme-handler/kestrova"},
+                           std::chrono::seconds(10));
   if (outcome != ProcessRunner::Outcome::finished) {
-    _log("protocol_registration_failed", Json{{"platform", "linux"}});
+    log_event(context, "protocol_registration_failed", Json{{"platform", "linux"}});
   }
 }
 

@@ -1,6 +1,6 @@
 // kestrova: links and their registration with the Linux desktop: the generic split of a
-// URL, the desktop entry kestrova.desktop with its quoted Exec line, and the Client's
-// handle_protocol_url and register_protocol_handler (defined in protocol_link.cpp).
+// URL, the desktop entry kestrova.desktop with its quoted Exec line, the handling of a link
+// and the registration of the handler.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
+
 namespace kestrova {
+
+// Opens the map for a link whose scheme is "kestrova" and whose authority is exactly "map"
+// (both in any case) and returns its address; throws Error (protocol_invalid) for any other
+// link, or open_map's failure.
+std::string handle_protocol_url(ConfigStore& store, const Context& context, std::string_view url);
+
+// On Linux, when the running program is the installed tray launcher: writes
+// ~/.local/share/applications/kestrova.desktop when its content differs and runs
+// `xdg-mime default kestrova.desktop x-scheme-handler/kestrova` (at most 10 seconds);
+// logs protocol_registration_failed when xdg-mime cannot start or is killed, and instead
+// of registering anything when the launcher's path is not UTF-8. Otherwise does nothing.
+// Failures to make, read or write the entry pass on.
+void register_protocol_handler(const Context& context);
 
 // The parts of a URL by the generic syntax: scheme ":" ["//" authority] path ["?" query]
 // ["#" fragment]. Absent parts are nullopt; an empty authority ("x://") is "".

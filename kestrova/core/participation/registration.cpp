@@ -5,10 +5,11 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
+#include "kestrova/core/state/event_log.hpp"
 #include "kestrova/core/state/json_values.hpp"
 #include "kestrova/core/state/uuid.hpp"
 #include "kestrova/core/transfer/request.hpp"
+#include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/timestamps.hpp"
 
@@ -122,26 +123,26 @@ ParticipationLine participation_line(const Config& config) {
   return line;
 }
 
-Json Client::register_() {
+Json register_installation(ConfigStore& store, const Context& context) {
   static constexpr std::string_view kPath = "/api/v1/register";
-  Config sent = config();
+  Config sent = store.config();
   Json reply;
   try {
-    reply = _request(kPath, registration_body(sent, platform::system_name()));
+    reply = server_request(store, context, kPath, registration_body(sent, platform::system_name()));
   } catch (const HttpStatusError& refused) {
     // An identity without its secret that the server knows (the data folder was deleted and
     // the registry copy brought the identity back, or the secret was lost otherwise) can
     // never register again: the server lets only the holder of the secret do that. It is
     // replaced by a fresh one, as a missing identity would be, and registered once more.
     if (refused.status() != 401 || !sent.client_secret.empty()) throw;
-    _replace_identity(sent.installation_id);
-    sent = config();
-    reply = _request(kPath, registration_body(sent, platform::system_name()));
+    replace_identity(store, context, sent.installation_id);
+    sent = store.config();
+    reply = server_request(store, context, kPath, registration_body(sent, platform::system_name()));
   }
   require_object(reply, kPath);
-  update_config(
+  store.update(
       [&](Config& c) {
-        _refused_if_too_large(kPath, [&] {
+        refused_if_too_large(context, kPath, [&] {
           // A secret belongs to the identity it was issued for; one that another thread has
           // replaced meanwhile keeps the secret of its own registration.
           if (c.installation_id == sent.installation_id) {
@@ -155,16 +156,16 @@ Json Client::register_() {
   Json fields = Json::object();
   fields["eligible"] = reply.contains("eligible") ? reply["eligible"] : Json(nullptr);
   fields["messages_10d"] = reply.contains("messages_10d") ? reply["messages_10d"] : Json(nullptr);
-  _log("registered", fields);
+  log_event(context, "registered", fields);
   return reply;
 }
 
-void Client::_replace_identity(const std::string& refused) {
+void replace_identity(ConfigStore& store, const Context& context, const std::string& refused) {
   // What other processes stored meanwhile first: one of them may have replaced the identity
   // already, or registered it, and then this process takes theirs.
-  store().save();
+  store.save();
   std::string fresh;
-  update_config([&](Config& c) {
+  store.update([&](Config& c) {
     // Replaced or registered meanwhile (by another thread, or by the process whose save
     // was just taken over): the next registration sends that.
     if (c.installation_id != refused || !c.client_secret.empty()) return;
@@ -173,36 +174,38 @@ void Client::_replace_identity(const std::string& refused) {
   });
   if (fresh.empty()) return;
   mirror_registry_identity(fresh);
-  _log("identity_replaced",
-       Json{{"previous_installation_id", refused}, {"installation_id", fresh}});
+  log_event(context, "identity_replaced",
+            Json{{"previous_installation_id", refused}, {"installation_id", fresh}});
 }
 
-void Client::_store_access(const Json& reply) {
-  update_config([&](Config& c) { store_access(c, reply); }, access_fields_in(reply),
-                SaveMode::later);
+void store_access_later(ConfigStore& store, const Json& reply) {
+  store.update([&](Config& c) { store_access(c, reply); }, access_fields_in(reply),
+               ConfigStore::SaveMode::later);
 }
 
-void Client::_refused_if_too_large(std::string_view path, const std::function<void()>& store) {
+void refused_if_too_large(const Context& context, std::string_view path,
+                          const std::function<void()>& storing) {
   try {
-    store();
+    storing();
   } catch (const ReplyError& failure) {
     if (failure.kind() == "reply_too_large" || failure.kind() == "malformed_reply") {
-      _log_server_error(path, failure);
+      log_server_error(context, path, failure);
     }
     throw;
   }
 }
 
-std::string Client::participation_text() const {
-  const ParticipationLine line = participation_line(config());
+std::string participation_text(const ConfigStore& store) {
+  const ParticipationLine line = participation_line(store.config());
+  const std::string language = store.language();
   if (line.key == "onboarding_empty") {
-    return text(line.key, {{"count", line.count}, {"minutes", line.minutes}});
+    return i18n::tr(language, line.key, {{"count", line.count}, {"minutes", line.minutes}});
   }
   if (line.key == "eligible") {
-    return text(line.key, {{"count", line.count}, {"expires", line.expires}});
+    return i18n::tr(language, line.key, {{"count", line.count}, {"expires", line.expires}});
   }
-  return text(line.key,
-              {{"count", line.count}, {"minutes", line.minutes}, {"expires", line.expires}});
+  return i18n::tr(language, line.key,
+                  {{"count", line.count}, {"minutes", line.minutes}, {"expires", line.expires}});
 }
 
 }  // namespace kestrova

@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "kestrova/core/state/config.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
@@ -46,6 +49,31 @@ ConfigFieldSet access_fields_in(const Json& reply);
 // that would grow past MAX_CONFIG_BYTES, throws and changes nothing; a messages_10d that
 // cannot be converted throws with the new secret set, so that the next save keeps it.
 void store_registration(Config& config, const Json& reply);
+
+// Registers the installation (also when a secret is stored), keeps a secret the reply
+// brings, applies its access fields, saves, logs `registered` and returns the reply.
+// A registration without a secret that the server refuses with 401 (it knows the identity,
+// whose secret is lost) gets a fresh identity (replace_identity) and is sent once more.
+Json register_installation(ConfigStore& store, const Context& context);
+
+// Replaces the identity `refused` by a fresh one without a secret: saved, mirrored to the
+// registry copy on Windows, logged as `identity_replaced`. When config.json or another
+// thread holds a different identity by now, or a secret for this one, that is kept instead.
+void replace_identity(ConfigStore& store, const Context& context, const std::string& refused);
+
+// Applies the access fields of `reply` to the store's record in memory (store_access); the
+// caller saves. Throws ReplyError when messages_10d cannot be converted or the record would
+// grow too large (nothing changes then).
+void store_access_later(ConfigStore& store, const Json& reply);
+
+// Runs `storing`; a ReplyError "reply_too_large" or "malformed_reply" from it (a value past
+// one of the bounds of what is stored) is written as a `server_error` event for `path`
+// before it passes on.
+void refused_if_too_large(const Context& context, std::string_view path,
+                          const std::function<void()>& storing);
+
+// The localised participation line of the tray.
+std::string participation_text(const ConfigStore& store);
 
 // What participation_text shows, before the catalogue fills it in.
 struct ParticipationLine {

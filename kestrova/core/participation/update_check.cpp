@@ -3,10 +3,11 @@
 #include "kestrova/build_settings.hpp"
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/base/interrupt.hpp"
-#include "kestrova/core/client.hpp"
+#include "kestrova/core/state/event_log.hpp"
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/core/transfer/request.hpp"
 #include "kestrova/i18n/bilingual.hpp"
+#include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/text/url_encoding.hpp"
 #include "kestrova/text/utf8.hpp"
 
@@ -74,19 +75,19 @@ bool is_newer_version(std::string_view latest) {
   return !latest.empty() && version_tuple(latest) > version_tuple(build::VERSION);
 }
 
-Client::UpdateCheck Client::check_update() {
-  const std::string today = clock().local_date();
-  if (config().last_update_check_date != today) {
+UpdateCheck check_update(ConfigStore& store, const Context& context) {
+  const std::string today = context.clock().local_date();
+  if (store.config().last_update_check_date != today) {
     // Saved before the request, so that a failed check is not repeated on the same date.
-    update_config([&](Config& c) { c.last_update_check_date = today; },
-                  config_fields({"last_update_check_date"}));
+    store.update([&](Config& c) { c.last_update_check_date = today; },
+                 config_fields({"last_update_check_date"}));
     try {
       http::Request request;
-      request.url = strip_trailing_slashes(config().server) + "/versions.txt?" +
-                    form_encode_pairs({{"installation_id", config().installation_id}});
+      request.url = strip_trailing_slashes(store.config().server) + "/versions.txt?" +
+                    form_encode_pairs({{"installation_id", store.config().installation_id}});
       request.headers = {{"User-Agent", user_agent()}};
-      request.timeout = settings().update_timeout;
-      request.deadline = settings().request_deadline;
+      request.timeout = context.settings().update_timeout;
+      request.deadline = context.settings().request_deadline;
       request.read_limit = UPDATE_READ_LIMIT;
       request.over_limit = http::OverLimit::keep_first;
       const http::Response response = http::perform(request);
@@ -97,7 +98,7 @@ Client::UpdateCheck Client::check_update() {
       if (!text) throw ReplyError("invalid_utf8", "versions.txt is not valid UTF-8 text");
       const auto values = parse_versions_text(*text);
       const auto version = values.find("version");
-      update_config([&](Config& c) {
+      store.update([&](Config& c) {
         if (version != values.end() && !version->second.empty()) c.latest_version = version->second;
       });
     } catch (const Interrupted&) {
@@ -107,42 +108,45 @@ Client::UpdateCheck Client::check_update() {
       fields["error"] = failure_kind(failure);
       fields["detail"] = failure_detail(failure, 300);
       try {
-        _log("update_check_error", fields);
+        log_event(context, "update_check_error", fields);
       } catch (const std::exception&) {
         // The check's failures never leave it; neither does a log that cannot be written.
       }
     }
   }
-  const Config current = config();
+  const Config current = store.config();
   return UpdateCheck{current.latest_version,
-                     update_available() && current.last_update_notice_date != today};
+                     update_available(store) && current.last_update_notice_date != today};
 }
 
-bool Client::update_available() const {
-  const std::optional<std::string> latest = config().latest_version;
+bool update_available(const ConfigStore& store) {
+  const std::optional<std::string> latest = store.config().latest_version;
   return latest && is_newer_version(*latest);
 }
 
-std::string Client::update_text() const {
-  if (update_available()) return text("update_available", {{"version", *config().latest_version}});
-  return text("version_current", {{"version", build::VERSION}});
+std::string update_text(const ConfigStore& store) {
+  if (update_available(store)) {
+    return i18n::tr(store.language(), "update_available",
+                    {{"version", *store.config().latest_version}});
+  }
+  return i18n::tr(store.language(), "version_current", {{"version", build::VERSION}});
 }
 
-std::string Client::open_download_page() {
-  const char* page = i18n::Bilingual{"/downloads.html", "/download.html"}.pick(language());
-  std::string address = strip_trailing_slashes(config().server) + page;
+std::string open_download_page(const ConfigStore& store, const Context& context) {
+  const char* page = i18n::Bilingual{"/downloads.html", "/download.html"}.pick(store.language());
+  std::string address = strip_trailing_slashes(store.config().server) + page;
   try {
-    launcher().open(address);
+    context.launcher().open(address);
   } catch (const std::exception&) {
     // The address is returned whether or not a browser could be started.
   }
   return address;
 }
 
-void Client::mark_update_notice() {
-  const std::string today = clock().local_date();
-  update_config([&](Config& c) { c.last_update_notice_date = today; },
-                config_fields({"last_update_notice_date"}));
+void mark_update_notice(ConfigStore& store, const Context& context) {
+  const std::string today = context.clock().local_date();
+  store.update([&](Config& c) { c.last_update_notice_date = today; },
+               config_fields({"last_update_notice_date"}));
 }
 
 }  // namespace kestrova

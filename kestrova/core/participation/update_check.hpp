@@ -4,13 +4,36 @@
 #include <compare>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
+
 namespace kestrova {
 
 inline constexpr std::size_t UPDATE_READ_LIMIT = 16384;
+
+// What the daily update check leaves: the latest version stored (by this check or an earlier
+// one), and whether an update is available whose notice has not been shown today.
+struct UpdateCheck {
+  std::optional<std::string> latest_version;
+  bool notice_due = false;
+};
+
+// The daily update check: at most one request per local date. Only a failed save before
+// the request leaves it; every later failure becomes an `update_check_error` event.
+UpdateCheck check_update(ConfigStore& store, const Context& context);
+// True when the stored latest version is newer than the running one.
+bool update_available(const ConfigStore& store);
+// The localised update line: the newer version when there is one, else the running one.
+std::string update_text(const ConfigStore& store);
+// Has the URL launcher open the download page and returns its address.
+std::string open_download_page(const ConfigStore& store, const Context& context);
+// Records today as the day on which the update notice was shown.
+void mark_update_notice(ConfigStore& store, const Context& context);
 
 // One whole number of a version sequence, of any size: its decimal digits without leading
 // zeros ("0" for zero). Compares by value.

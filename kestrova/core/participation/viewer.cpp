@@ -1,11 +1,11 @@
 #include "kestrova/core/participation/viewer.hpp"
 
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
 #include "kestrova/core/participation/registration.hpp"
 #include "kestrova/core/state/json_values.hpp"
 #include "kestrova/core/transfer/request.hpp"
 #include "kestrova/i18n/bilingual.hpp"
+#include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/text/url_encoding.hpp"
 #include "kestrova/text/utf8.hpp"
 
@@ -59,44 +59,46 @@ std::string map_address(std::string_view server, std::string_view language, std:
          form_encode_pairs({{"access", std::string(ticket)}, {"expires", std::string(expiry)}});
 }
 
-Json Client::status() {
-  if (!config().viewer_allowed) throw AccessDeniedError(text("status_locked"));
-  Json reply = _request("/api/v1/status");
+Json public_status(ConfigStore& store, const Context& context) {
+  if (!store.config().viewer_allowed) {
+    throw AccessDeniedError(i18n::tr(store.language(), "status_locked"));
+  }
+  Json reply = server_request(store, context, "/api/v1/status");
   require_object(reply, "/api/v1/status");
   return reply;
 }
 
-std::string Client::open_map() {
-  const double now = clock().wall_seconds();
-  if (now - config().last_map_opened < MAP_MIN_INTERVAL_SECONDS) {
-    throw RefusalError(text("map_rate"));
+std::string open_map(ConfigStore& store, const Context& context) {
+  const double now = context.clock().wall_seconds();
+  if (now - store.config().last_map_opened < MAP_MIN_INTERVAL_SECONDS) {
+    throw RefusalError(i18n::tr(store.language(), "map_rate"));
   }
-  if (config().client_secret.empty()) register_();
+  if (store.config().client_secret.empty()) register_installation(store, context);
 
-  const Config current = config();
+  const Config current = store.config();
   Json body = Json::object();
   body["installation_id"] = current.installation_id;
   body["client_secret"] = current.client_secret;
   Json reply;
   try {
-    reply = _request("/api/v1/viewer-token", body);
+    reply = server_request(store, context, "/api/v1/viewer-token", body);
   } catch (const HttpStatusError& e) {
-    if (e.status() == 403) throw AccessDeniedError(text("map_locked"));
-    if (e.status() == 429) throw RefusalError(text("map_rate"));
+    if (e.status() == 403) throw AccessDeniedError(i18n::tr(store.language(), "map_locked"));
+    if (e.status() == 429) throw RefusalError(i18n::tr(store.language(), "map_rate"));
     throw;
   }
   require_object(reply, "/api/v1/viewer-token");
-  _refused_if_too_large("/api/v1/viewer-token", [&] { _store_access(reply); });
+  refused_if_too_large(context, "/api/v1/viewer-token", [&] { store_access_later(store, reply); });
 
   const std::optional<std::string> ticket = map_ticket(reply);
-  if (!ticket) throw RefusalError(text("map_token_invalid"));
-  std::string address = map_address(current.server, language(), *ticket, map_expiry(reply));
+  if (!ticket) throw RefusalError(i18n::tr(store.language(), "map_token_invalid"));
+  std::string address = map_address(current.server, store.language(), *ticket, map_expiry(reply));
   try {
-    launcher().open(address);
+    context.launcher().open(address);
   } catch (const std::exception&) {
     // Whether a browser could be started is not examined: the address is returned as well.
   }
-  update_config([&](Config& c) { c.last_map_opened = now; }, config_fields({"last_map_opened"}));
+  store.update([&](Config& c) { c.last_map_opened = now; }, config_fields({"last_map_opened"}));
   return address;
 }
 

@@ -6,7 +6,7 @@
 
 #include "kestrova/core/base/crypto.hpp"
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
+#include "kestrova/core/state/event_log.hpp"
 #include "kestrova/core/state/files.hpp"
 #include "kestrova/core/state/secrets.hpp"
 #include "kestrova/core/transfer/http.hpp"
@@ -129,13 +129,15 @@ Json history_record(const Json& report, const Json& server_response) {
   return record;
 }
 
-Json Client::probe(const Json& assignment) {
-  const double start = clock().monotonic_seconds();
+Json run_probe(ConfigStore& store, const Context& context, const Json& assignment) {
+  const Clock& clock = context.clock();
+  const Settings& settings = context.settings();
+  const double start = clock.monotonic_seconds();
   const ProbeOutcome outcome =
-      download_and_judge(settings().mpc_url, probe_user_agent(settings().default_server),
-                         settings().probe_timeout, settings().probe_deadline);
-  const double end = clock().monotonic_seconds();
-  const std::string checked_at = utc_now(clock().wall_now());
+      download_and_judge(settings.mpc_url, probe_user_agent(settings.default_server),
+                         settings.probe_timeout, settings.probe_deadline);
+  const double end = clock.monotonic_seconds();
+  const std::string checked_at = utc_now(clock.wall_now());
 
   if (!assignment.is_object() || !assignment.contains("lease_id")) {
     throw Error("The check assignment has no lease_id; nothing was reported");
@@ -143,12 +145,12 @@ Json Client::probe(const Json& assignment) {
   if (!assignment.contains("lease_token")) {
     throw Error("The check assignment has no lease_token; nothing was reported");
   }
-  const Config c = config();
+  const Config c = store.config();
   const Json report = probe_report(assignment, c.installation_id, c.client_secret, outcome,
                                    checked_at, round_milliseconds(end - start), c.location_cell);
-  const Json reply = _request("/api/v1/report", report);
+  const Json reply = server_request(store, context, "/api/v1/report", report);
   Json record = history_record(report, reply);
-  append_jsonl(history_path(), record);
+  append_jsonl(context.paths().history, record);
 
   const Json& written = record;
   Json fields = Json::object();
@@ -156,7 +158,7 @@ Json Client::probe(const Json& assignment) {
   fields["latency_ms"] = written["latency_ms"];
   fields["http_status"] = written["http_status"];
   fields["error"] = written["error_class"];
-  _log("probe", fields);
+  log_event(context, "probe", fields);
   return record;
 }
 

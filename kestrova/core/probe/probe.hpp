@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
@@ -56,5 +58,11 @@ Json probe_report(const Json& assignment, const std::string& installation_id,
 
 // The history record: the report with the reply, without a secret member at any depth.
 Json history_record(const Json& report, const Json& server_response);
+
+// Downloads the NEOCP list once, reports the outcome to /api/v1/report, appends the
+// history record to history.jsonl, logs `probe` and returns the record. A failed download
+// is an outcome; only a report that cannot be delivered or stored fails (Interrupted
+// during the download leaves nothing behind).
+Json run_probe(ConfigStore& store, const Context& context, const Json& assignment);
 
 }  // namespace kestrova

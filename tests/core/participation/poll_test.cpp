@@ -1,5 +1,5 @@
 // poll against fake coordination and MPC servers: the assignment's states, the schedule of
-// the next poll and the failures; _parse_time and the contact line.
+// the next poll and the failures; parse_time and the contact line.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,27 +19,27 @@ using test::Reply;
 
 TEST(ParseTime, OffsetsLocalTimeAndFailures) {
   const double noon = FakeClock::kStart;
-  EXPECT_EQ(Client::_parse_time("2024-05-01T12:00:00Z"), noon);
-  EXPECT_EQ(Client::_parse_time("2024-05-01T12:00:00+00:00"), noon);
-  EXPECT_EQ(Client::_parse_time("2024-05-01T14:00:00+02:00"), noon);
-  EXPECT_EQ(Client::_parse_time("2024-05-01 12:00:00.25Z"), noon + 0.25);
-  EXPECT_EQ(Client::_parse_time("2024-05-01T12:00Z"), noon);
+  EXPECT_EQ(parse_time("2024-05-01T12:00:00Z"), noon);
+  EXPECT_EQ(parse_time("2024-05-01T12:00:00+00:00"), noon);
+  EXPECT_EQ(parse_time("2024-05-01T14:00:00+02:00"), noon);
+  EXPECT_EQ(parse_time("2024-05-01 12:00:00.25Z"), noon + 0.25);
+  EXPECT_EQ(parse_time("2024-05-01T12:00Z"), noon);
 
   // Without an offset: the computer's local time (Central European Summer Time here).
   const char* old = std::getenv("TZ");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   ::tzset();
-  EXPECT_EQ(Client::_parse_time("2024-05-01T12:00:00"), noon - 2 * 3600);
-  EXPECT_EQ(Client::_parse_time("2024-05-01"), noon - 14 * 3600);
-  EXPECT_EQ(Client::_parse_time("2024-01-15T12:00:00.5"), 1705320000.5 - 3600);
+  EXPECT_EQ(parse_time("2024-05-01T12:00:00"), noon - 2 * 3600);
+  EXPECT_EQ(parse_time("2024-05-01"), noon - 14 * 3600);
+  EXPECT_EQ(parse_time("2024-01-15T12:00:00.5"), 1705320000.5 - 3600);
   saved ? ::setenv("TZ", saved->c_str(), 1) : ::unsetenv("TZ");
   ::tzset();
 
   for (const Json& bad : {Json(nullptr), Json(1714564800), Json("tomorrow"), Json(""),
                           Json("2024-13-01T00:00:00Z"), Json("2024-05-01T25:00:00Z")}) {
     SCOPED_TRACE(bad.dump());
-    EXPECT_THROW(Client::_parse_time(bad), ReplyError);
+    EXPECT_THROW(parse_time(bad), ReplyError);
   }
 }
 

@@ -31,12 +31,14 @@ TEST_F(RequestTest, GetAndPostOverHttpAndHttpsCarryTheirHeadersAndBody) {
     server->reply("/api/v1/echo", Reply{200, "[1, 2]"});
     auto client = make_client(server->url());
 
-    EXPECT_EQ(client->_request("/api/v1/status"), Json::parse(R"({"status": "up"})"));
+    EXPECT_EQ(server_request(client->store(), client->context(), "/api/v1/status"),
+              Json::parse(R"({"status": "up"})"));
     Json body = Json::object();
     body["text"] = "enthält";
     body["n"] = 1;
     body["none"] = nullptr;
-    EXPECT_EQ(client->_request("/api/v1/echo", body), Json::parse("[1, 2]"));
+    EXPECT_EQ(server_request(client->store(), client->context(), "/api/v1/echo", body),
+              Json::parse("[1, 2]"));
 
     const auto requests = server->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -65,13 +67,13 @@ TEST_F(RequestTest, CertificateAuthoritiesNamedByTheEnvironmentAreTrusted) {
   auto client = make_client(secure.url());
   sandbox.set_env("SSL_CERT_FILE", std::nullopt);
   try {
-    client->_request("/api/v1/status");
+    server_request(client->store(), client->context(), "/api/v1/status");
     ADD_FAILURE() << "the test CA is trusted without being named";
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.kind(), "tls") << e.what();
   }
   sandbox.set_env("SSL_CERT_DIR", test::test_certificates().trusted_ca_dir.string());
-  EXPECT_NO_THROW(client->_request("/api/v1/status"));
+  EXPECT_NO_THROW(server_request(client->store(), client->context(), "/api/v1/status"));
 }
 
 TEST_F(RequestTest, AddressKeepsTheBasePathAndDropsTrailingSlashes) {
@@ -82,7 +84,7 @@ TEST_F(RequestTest, AddressKeepsTheBasePathAndDropsTrailingSlashes) {
   for (const std::string& base :
        {server.url() + "/", server.url() + "//", server.url() + "/base/"}) {
     client->update_config([&](Config& c) { c.server = base; });
-    client->_request("/api/v1/status");
+    server_request(client->store(), client->context(), "/api/v1/status");
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -98,7 +100,7 @@ TEST_F(RequestTest, RedirectsAreFollowed) {
                 [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/moved"); });
   server.reply("/moved", Reply{200, R"({"status": "down"})"});
   auto client = make_client(server.url());
-  EXPECT_EQ(client->_request("/api/v1/status")["status"], "down");
+  EXPECT_EQ(server_request(client->store(), client->context(), "/api/v1/status")["status"], "down");
 }
 
 // Every kind of failure: the right exception, a server_error event with the path, the kind
@@ -156,7 +158,7 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
   auto client = make_client(plain.url());
   client->update_config([](Config& c) { c.last_server_contact_at = "2020-01-01T00:00:00+00:00"; });
   // Exactly at the read limit is still read (16 MiB take a while in a sanitizer build).
-  client->_request("/limit", std::nullopt, 20s);
+  server_request(client->store(), client->context(), "/limit", std::nullopt, 20s);
   const std::string good = config_text();
 
   for (const Case& c : cases) {
@@ -165,9 +167,9 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
     const std::string before = config_text();
     const std::size_t logged = events("server_error").size();
     try {
-      client->_request(
-          c.path, c.path == "/api/v1/poll" ? std::optional<Json>(Json::object()) : std::nullopt,
-          c.timeout);
+      server_request(client->store(), client->context(), c.path,
+                     c.path == "/api/v1/poll" ? std::optional<Json>(Json::object()) : std::nullopt,
+                     c.timeout);
       ADD_FAILURE() << "no failure";
       continue;
     } catch (const HttpStatusError& e) {
@@ -200,7 +202,8 @@ TEST_F(RequestTest, AFailedSaveIsLoggedAndKeepsTheContactTimeInMemory) {
   const std::string before = config_text();
   // A folder in the way of the temporary file makes every save fail.
   std::filesystem::create_directory(sandbox.data_dir() / "config.json.tmp");
-  EXPECT_THROW(client->_request("/api/v1/status"), std::system_error);
+  EXPECT_THROW(server_request(client->store(), client->context(), "/api/v1/status"),
+               std::system_error);
   EXPECT_EQ(config_text(), before);
   EXPECT_EQ(client->config().last_server_contact_at, "2024-05-01T12:00:00+00:00");
   const auto logged = events("server_error");
@@ -216,7 +219,7 @@ TEST_F(RequestTest, AnInterruptEndsAWaitingRequestWithoutAnEvent) {
     std::this_thread::sleep_for(200ms);
     std::raise(SIGINT);
   });
-  EXPECT_THROW(client->_request("/api/v1/status"), Interrupted);
+  EXPECT_THROW(server_request(client->store(), client->context(), "/api/v1/status"), Interrupted);
   interrupter.join();
   reset_interrupt_for_tests();
   std::signal(SIGINT, SIG_DFL);
