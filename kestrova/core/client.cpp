@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kestrova/core/location/location.hpp"
+#include "kestrova/core/location/location_capture.hpp"
 #include "kestrova/core/participation/poll.hpp"
 #include "kestrova/core/participation/protocol_link.hpp"
 #include "kestrova/core/participation/registration.hpp"
@@ -9,6 +11,8 @@
 #include "kestrova/core/participation/viewer.hpp"
 #include "kestrova/core/probe/probe.hpp"
 #include "kestrova/core/state/event_log.hpp"
+#include "kestrova/core/support/diagnostics.hpp"
+#include "kestrova/core/support/guide_pages.hpp"
 
 namespace kestrova {
 
@@ -64,5 +68,30 @@ std::string Client::handle_protocol_url(std::string_view url) {
 }
 
 void Client::register_protocol_handler() { kestrova::register_protocol_handler(context_); }
+
+// Location and support.
+
+void Client::set_location(std::string_view mode, std::optional<double> latitude,
+                          std::optional<double> longitude) {
+  kestrova::set_location(store_, mode, latitude, longitude);
+}
+
+std::string Client::capture_browser_location(std::chrono::seconds timeout) {
+  return kestrova::capture_browser_location(store_, context_, progress_listener(), timeout);
+}
+
+std::filesystem::path Client::diagnostics(const std::optional<std::filesystem::path>& target) {
+  return write_diagnostics(store_, context_, target);
+}
+
+std::filesystem::path Client::send_error_email() {
+  return kestrova::send_error_email(store_, context_);
+}
+
+std::string Client::online_help_url() const { return kestrova::online_help_url(store_); }
+
+std::filesystem::path Client::open_help() { return kestrova::open_help(store_, context_); }
+
+std::filesystem::path Client::open_about() { return kestrova::open_about(store_, context_); }
 
 }  // namespace kestrova

@@ -96,29 +96,18 @@ class Client {
   // begins.
   void set_progress_listener(ProgressListener listener);
 
-  // Location (location.cpp). Sets the location mode and, from the coordinates, the cell:
-  // both given gives their cell in every mode, mode "ip" without both clears it, "manual"
-  // and "browser" without both keep it. Throws Error (invalid_location_mode) for any other
-  // mode than "ip", "manual", "browser"; nothing changes then.
+  // Sets the location mode and the cell: set_location (location.hpp).
   void set_location(std::string_view mode, std::optional<double> latitude = std::nullopt,
                     std::optional<double> longitude = std::nullopt);
 
-  // Diagnostics (diagnostics.cpp). Writes the diagnostics package at `target` (a path the
-  // user chose: see ChosenTarget in output_file.hpp), or under its default name
-  // diagnose-YYYYMMDD-HHMMSS.zip (local time) in the data directory, and returns its path.
-  // Failures of writing or reading pass on.
-  std::filesystem::path diagnostics(std::optional<std::filesystem::path> target = std::nullopt);
-  // Writes a fresh package under its default name, opens the prepared error-report e-mail
-  // and the data directory through the URL launcher (whether they open is not examined),
-  // logs error_email_opened and returns the package's path.
+  // Writes the diagnostics package and returns its path: write_diagnostics (diagnostics.hpp).
+  std::filesystem::path diagnostics(
+      const std::optional<std::filesystem::path>& target = std::nullopt);
+  // Writes a package and opens the error-report e-mail: send_error_email (diagnostics.hpp).
   std::filesystem::path send_error_email();
 
-  // Asks the browser for its position (location_capture.cpp): serves the location page on
-  // 127.0.0.1 at a port the system picks, opens it in the default browser and waits until
-  // a position arrives or `timeout` has passed on the system clock (Ctrl+C ends the wait
-  // with Interrupted). A position is stored with set_location("browser", ...); returns the
-  // stored cell ("" when none). Throws Error with the localised time-out text when no
-  // position came (nothing changes), std::system_error when the server cannot start.
+  // Asks the browser for its position, with the listener set now: capture_browser_location
+  // (location_capture.hpp).
   std::string capture_browser_location(std::chrono::seconds timeout = std::chrono::seconds(180));
 
   // Transitional forwarders, taken over by the units of their rooms.
@@ -148,11 +137,8 @@ class Client {
   // and returns its path.
   std::filesystem::path open_history();
 
-  // The guide and about pages (guide_pages.cpp). The address of the online guide on the
-  // coordination server, in the current language.
+  // The guide and about pages: online_help_url, open_help, open_about (guide_pages.hpp).
   std::string online_help_url() const;
-  // Write the page into the data directory, hand its file: URL to the launcher (whose
-  // failure is ignored) and return the page's path.
   std::filesystem::path open_help();
   std::filesystem::path open_about();
   // --- Coordination server (request.cpp)

@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
+#include "kestrova/i18n/catalogue.hpp"
 
 namespace kestrova {
 namespace {
@@ -51,13 +51,13 @@ std::optional<std::string> location_cell_for(std::string_view mode, std::optiona
   return current;
 }
 
-void Client::set_location(std::string_view mode, std::optional<double> latitude,
-                          std::optional<double> longitude) {
-  if (!valid_location_mode(mode)) throw Error(text("invalid_location_mode"));
+void set_location(ConfigStore& store, std::string_view mode, std::optional<double> latitude,
+                  std::optional<double> longitude) {
+  if (!valid_location_mode(mode)) throw Error(i18n::tr(store.language(), "invalid_location_mode"));
   if (latitude && longitude && !valid_coordinates(*latitude, *longitude)) {
-    throw Error(text("invalid_coordinates"));
+    throw Error(i18n::tr(store.language(), "invalid_coordinates"));
   }
-  update_config(
+  store.update(
       [&](Config& c) {
         c.location_mode = std::string(mode);
         c.location_cell = location_cell_for(mode, latitude, longitude, c.location_cell);

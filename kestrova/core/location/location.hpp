@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/state/config_store.hpp"
+
 namespace kestrova {
 
 // The latitude step of the cell grid: 10 km at 111.32 km per degree.
@@ -29,5 +31,14 @@ bool valid_coordinates(double latitude, double longitude);
 std::optional<std::string> location_cell_for(std::string_view mode, std::optional<double> latitude,
                                              std::optional<double> longitude,
                                              const std::optional<std::string>& current);
+
+// Sets the location mode and, from the coordinates, the cell, and saves: both given gives
+// their cell in every mode, mode "ip" without both clears it, "manual" and "browser" without
+// both keep it. Throws Error with the localised text (invalid_location_mode) for any other
+// mode than "ip", "manual", "browser", and (invalid_coordinates) for a pair that
+// valid_coordinates refuses; nothing changes then.
+void set_location(ConfigStore& store, std::string_view mode,
+                  std::optional<double> latitude = std::nullopt,
+                  std::optional<double> longitude = std::nullopt);
 
 }  // namespace kestrova

@@ -15,7 +15,6 @@
 
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/base/interrupt.hpp"
-#include "kestrova/core/client.hpp"
 #include "kestrova/core/location/location.hpp"
 #include "kestrova/i18n/bilingual.hpp"
 #include "kestrova/text/ascii.hpp"
@@ -405,8 +404,10 @@ class ConnectionThreads {
 
 }  // namespace
 
-std::string Client::capture_browser_location(std::chrono::seconds timeout) {
-  const std::string lang = language();
+std::string capture_browser_location(ConfigStore& store, const Context& context,
+                                     const ProgressListener& progress,
+                                     std::chrono::seconds timeout) {
+  const std::string lang = store.language();
   const std::string page = location_page(lang);
   PositionSlot slot;
   // Declared after what its threads use, so that they are joined, also when this call
@@ -417,16 +418,17 @@ std::string Client::capture_browser_location(std::chrono::seconds timeout) {
   const std::uint16_t port = listener.port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   try {
-    launcher().open(url);
+    context.launcher().open(url);
   } catch (const std::exception&) {
     // Whether a browser opens is not known; without one the wait runs to its deadline.
   }
-  _progress("location_page", Json{{"url", url}, {"seconds", timeout.count()}});
+  report_progress(progress, "location_page", Json{{"url", url}, {"seconds", timeout.count()}});
 
-  const double deadline = clock().wall_seconds() + static_cast<double>(timeout.count());
+  const Clock& clock = context.clock();
+  const double deadline = clock.wall_seconds() + static_cast<double>(timeout.count());
   while (!slot.get()) {
     throw_if_interrupted();
-    const double left = deadline - clock().wall_seconds();
+    const double left = deadline - clock.wall_seconds();
     if (left <= 0) break;
     const auto wait = std::min<std::chrono::milliseconds>(
         1s, std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(left * 1000))));
@@ -446,8 +448,8 @@ std::string Client::capture_browser_location(std::chrono::seconds timeout) {
 
   const std::optional<Position> position = slot.get();
   if (!position) throw Error(location_timeout_text(lang));
-  set_location("browser", position->latitude, position->longitude);
-  return config().location_cell.value_or("");
+  set_location(store, "browser", position->latitude, position->longitude);
+  return store.config().location_cell.value_or("");
 }
 
 }  // namespace kestrova

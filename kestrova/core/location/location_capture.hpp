@@ -1,9 +1,10 @@
 // Capture of the browser's position through a page on the loopback interface: the page, the
-// request handler of its small HTTP server, and the slot that hands a received position to
-// the waiting thread. Client::capture_browser_location (location_capture.cpp) runs it.
+// request handler of its small HTTP server, the slot that hands a received position to the
+// waiting thread, and capture_browser_location, which runs them.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,9 @@
 #include <stop_token>
 #include <string>
 
+#include "kestrova/core/base/progress.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
@@ -89,5 +93,16 @@ void serve_location_connection(platform::TcpConnection connection, const std::st
                                std::uint16_t port, PositionSlot& slot,
                                const std::stop_token& stop = {},
                                std::atomic<bool>* arrived = nullptr);
+
+// Asks the browser for its position: serves the location page on 127.0.0.1 at a port the
+// system picks, opens it in the default browser through the context's launcher, reports the
+// step "location_page" (with "url" and "seconds") to `progress` and waits until a position
+// arrives or `timeout` has passed on the context's clock (Ctrl+C ends the wait with
+// Interrupted). A position is stored with set_location(store, "browser", ...); returns the
+// stored cell ("" when none). Throws Error with the localised time-out text when no
+// position came (nothing changes), std::system_error when the server cannot start.
+std::string capture_browser_location(ConfigStore& store, const Context& context,
+                                     const ProgressListener& progress,
+                                     std::chrono::seconds timeout = std::chrono::seconds(180));
 
 }  // namespace kestrova

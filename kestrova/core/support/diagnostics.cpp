@@ -1,6 +1,7 @@
 #include "kestrova/core/support/diagnostics.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <system_error>
@@ -8,7 +9,7 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
+#include "kestrova/core/state/event_log.hpp"
 #include "kestrova/core/state/output_file.hpp"
 #include "kestrova/core/state/secrets.hpp"
 #include "kestrova/core/support/zip_archive.hpp"
@@ -147,19 +148,20 @@ std::string mailto_address(const std::string& address, const ErrorEmail& email) 
          "&body=" + percent_encode(email.body);
 }
 
-std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> target) {
-  const auto now = clock().wall_now();
+std::filesystem::path write_diagnostics(const ConfigStore& store, const Context& context,
+                                        const std::optional<std::filesystem::path>& target) {
+  const DataPaths& paths = context.paths();
+  const auto now = context.clock().wall_now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::filesystem::path path =
-      target ? *target : root() / diagnostics_file_name(platform::local_time(seconds));
+      target ? *target : paths.root / diagnostics_file_name(platform::local_time(seconds));
   const std::string summary =
-      to_config_json(diagnostics_summary(utc_now(now), system_information(), config()));
-  const std::string package =
-      diagnostics_package(path, summary, log_path(), history_path(), seconds);
+      to_config_json(diagnostics_summary(utc_now(now), system_information(), store.config()));
+  const std::string package = diagnostics_package(path, summary, paths.log, paths.history, seconds);
   if (target) {
     // Where the user chose: readable by the owner only in the data directory, else with the
     // umask's mode, like an exported archive.
-    OutputFile out(ChosenTarget{path, root()});
+    OutputFile out(ChosenTarget{path, paths.root});
     out.write(package);
     out.close();
   } else {
@@ -167,24 +169,24 @@ std::filesystem::path Client::diagnostics(std::optional<std::filesystem::path> t
     write_whole_file(path, package);
     // Each package has a name of its own, so no later package of that name would take away
     // what a killed writer of it left.
-    platform::remove_abandoned_parts(root(), "diagnose-");
+    platform::remove_abandoned_parts(paths.root, "diagnose-");
   }
   return path;
 }
 
-std::filesystem::path Client::send_error_email() {
-  std::filesystem::path package = diagnostics();
+std::filesystem::path send_error_email(const ConfigStore& store, const Context& context) {
+  std::filesystem::path package = write_diagnostics(store, context);
   const ErrorEmail email =
-      error_email(language(), system_information(), std::filesystem::absolute(package));
+      error_email(store.language(), system_information(), std::filesystem::absolute(package));
   // Whether a mail program or a file manager opens is not known, and not reported.
   for (const std::string& url :
-       {mailto_address(settings().support_email, email), file_url(root())}) {
+       {mailto_address(context.settings().support_email, email), file_url(context.paths().root)}) {
     try {
-      launcher().open(url);
+      context.launcher().open(url);
     } catch (const std::exception&) {
     }
   }
-  _log("error_email_opened", {{"diagnostics", package.filename().string()}});
+  log_event(context, "error_email_opened", {{"diagnostics", package.filename().string()}});
   return package;
 }
 

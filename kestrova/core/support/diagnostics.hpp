@@ -1,16 +1,18 @@
 // The diagnostics package (a ZIP archive with a reduced summary of the installation and the
-// ends of the event log and the report history) and the prepared error-report e-mail. The
-// work of Client::diagnostics and Client::send_error_email, as free functions where it is
-// pure.
+// ends of the event log and the report history) and the prepared error-report e-mail: the
+// pure steps, and the two operations that write the package and open the e-mail.
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrova/core/state/config.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/core/support/system_info.hpp"
 #include "kestrova/text/json_forms.hpp"
 
@@ -56,5 +58,19 @@ ErrorEmail error_email(const std::string& language, const SystemInformation& sys
 
 // "mailto:ADDRESS?subject=...&body=..." with subject and body percent-encoded.
 std::string mailto_address(const std::string& address, const ErrorEmail& email);
+
+// Writes the diagnostics package of `store`'s configuration and the context's data directory
+// at `target` (a path the user chose: see ChosenTarget in output_file.hpp), or under its
+// default name diagnose-YYYYMMDD-HHMMSS.zip (local time of the context's clock) in the data
+// directory, and returns its path. Failures of writing or reading pass on.
+std::filesystem::path write_diagnostics(
+    const ConfigStore& store, const Context& context,
+    const std::optional<std::filesystem::path>& target = std::nullopt);
+
+// Writes a fresh package under its default name, opens the prepared error-report e-mail (to
+// the settings' support address, in the store's language) and the data directory through
+// the context's launcher (whether they open is not examined), logs error_email_opened and
+// returns the package's path.
+std::filesystem::path send_error_email(const ConfigStore& store, const Context& context);
 
 }  // namespace kestrova

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "kestrova/build_settings.hpp"
-#include "kestrova/core/client.hpp"
 #include "kestrova/core/state/output_file.hpp"
 #include "kestrova/i18n/bilingual.hpp"
+#include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/html.hpp"
 #include "kestrova/text/url_encoding.hpp"
@@ -308,22 +308,20 @@ std::string about_page(std::string_view language, const AboutFacts& facts,
   return lines.join(line_end);
 }
 
-// The Client's guide operations.
-
-std::string Client::online_help_url() const {
-  return online_help_address(config().server, language());
+std::string online_help_url(const ConfigStore& store) {
+  return online_help_address(store.config().server, store.language());
 }
 
 namespace {
 
 // Writes a page into the data directory and hands its file: URL to the launcher, whose
 // outcome is not examined: a computer without a browser gives no message.
-std::filesystem::path write_and_open(const Client& client, const std::string& file_name,
+std::filesystem::path write_and_open(const Context& context, const std::string& file_name,
                                      const std::string& page) {
-  std::filesystem::path path = client.root() / file_name;
+  std::filesystem::path path = context.paths().root / file_name;
   write_whole_file(path, page);
   try {
-    client.launcher().open(file_url(path));
+    context.launcher().open(file_url(path));
   } catch (const std::exception&) {
     // The opener could not even be started; the page is written all the same.
   }
@@ -332,19 +330,20 @@ std::filesystem::path write_and_open(const Client& client, const std::string& fi
 
 }  // namespace
 
-std::filesystem::path Client::open_help() {
-  const Config c = config();
+std::filesystem::path open_help(const ConfigStore& store, const Context& context) {
+  const Config c = store.config();
   const std::string lang = i18n::normalize_language(c.language);
   const AccessState state{c.messages_10d, c.eligible, c.viewer_allowed};
-  return write_and_open(*this, guide_file_name(lang),
+  return write_and_open(context, guide_file_name(lang),
                         guide_page(lang, state, c.server, platform::native_line_end()));
 }
 
-std::filesystem::path Client::open_about() {
-  const Config c = config();
+std::filesystem::path open_about(const ConfigStore& store, const Context& context) {
+  const Config c = store.config();
   const std::string lang = i18n::normalize_language(c.language);
-  const AboutFacts facts{build::VERSION, settings().maker_name, settings().support_email, c.server};
-  return write_and_open(*this, about_file_name(lang),
+  const Settings& settings = context.settings();
+  const AboutFacts facts{build::VERSION, settings.maker_name, settings.support_email, c.server};
+  return write_and_open(context, about_file_name(lang),
                         about_page(lang, facts, platform::native_line_end()));
 }
 

@@ -1,10 +1,14 @@
 // The local guide page and the about page, built from the configuration in German or
-// English.
+// English, and the operations that write them into the data directory and open them.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 
 namespace kestrova {
 
@@ -44,5 +48,15 @@ std::string about_page(std::string_view language, const AboutFacts& facts,
 // The file names of the two pages in the data directory.
 std::string guide_file_name(std::string_view language);
 std::string about_file_name(std::string_view language);
+
+// The address of the online guide on the coordination server of `store`'s configuration, in
+// its language.
+std::string online_help_url(const ConfigStore& store);
+
+// Write the page of the configuration's language into the context's data directory, hand
+// its file: URL to the context's launcher (whose failure is ignored) and return the page's
+// path.
+std::filesystem::path open_help(const ConfigStore& store, const Context& context);
+std::filesystem::path open_about(const ConfigStore& store, const Context& context);
 
 }  // namespace kestrova

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "kestrova/build_settings.hpp"
-#include "kestrova/core/client.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/utf8.hpp"
 

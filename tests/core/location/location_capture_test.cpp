@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <vector>
 
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
 #include "kestrova/core/location/location_capture.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "support/fakes.hpp"
 #include "support/sandbox.hpp"
 
@@ -71,11 +74,18 @@ std::uint16_t port_of(const std::string& url) {
 class LocationCaptureTest : public ::testing::Test {
  protected:
   LocationCaptureTest() {
-    client = std::make_unique<Client>(std::nullopt, Environment{.launcher = launcher});
-    client->update_config([](Config& c) {
+    open_store();
+    store->update([](Config& c) {
       c.location_mode = "manual";
       c.location_cell = "1.000,2.000";
     });
+  }
+
+  // A context with `launcher` and a store over it, in place of those before.
+  void open_store() {
+    store.reset();
+    context = std::make_unique<Context>(Environment{.launcher = launcher});
+    store = std::make_unique<ConfigStore>(*context);
   }
 
   // Starts a capture on another thread and returns the port its page is served on.
@@ -83,8 +93,10 @@ class LocationCaptureTest : public ::testing::Test {
     std::promise<std::string> opened;
     std::future<std::string> address = opened.get_future();
     launcher->on_open([&opened](const std::string& url) { opened.set_value(url); });
-    capture = std::async(std::launch::async,
-                         [this, timeout] { return client->capture_browser_location(timeout); });
+    capture = std::async(std::launch::async, [this, timeout] {
+      return capture_browser_location(
+          *store, *context, [this](const ProgressStep& step) { steps.push_back(step); }, timeout);
+    });
     EXPECT_EQ(address.wait_for(10s), std::future_status::ready);
     launcher->on_open({});
     return port_of(address.get());
@@ -92,7 +104,10 @@ class LocationCaptureTest : public ::testing::Test {
 
   test::Sandbox sandbox;
   std::shared_ptr<test::RecordingLauncher> launcher = std::make_shared<test::RecordingLauncher>();
-  std::unique_ptr<Client> client;
+  std::unique_ptr<Context> context;
+  std::unique_ptr<ConfigStore> store;
+  // The steps the capture reported; read once it has ended.
+  std::vector<ProgressStep> steps;
   std::future<std::string> capture;
 };
 
@@ -204,7 +219,7 @@ TEST_F(LocationCaptureTest, HandlerAnswersEachKindOfRequest) {
   // time to look.
   std::this_thread::sleep_for(1200ms);
   ASSERT_EQ(capture.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(client->config().location_cell, "1.000,2.000");
+  EXPECT_EQ(store->config().location_cell, "1.000,2.000");
 
   const std::string local = std::to_string(port);
   EXPECT_EQ(round_trip(port, post("/location",
@@ -214,9 +229,14 @@ TEST_F(LocationCaptureTest, HandlerAnswersEachKindOfRequest) {
             "HTTP/1.0 204 No Content\r\n\r\n");
   ASSERT_EQ(capture.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(capture.get(), "-33.866,151.248");
-  EXPECT_EQ(client->config().location_mode, "browser");
-  EXPECT_EQ(client->config().location_cell, "-33.866,151.248");
+  EXPECT_EQ(store->config().location_mode, "browser");
+  EXPECT_EQ(store->config().location_cell, "-33.866,151.248");
   EXPECT_EQ(round_trip(port, "GET / HTTP/1.0\r\n\r\n"), "<no connection>") << "server stopped";
+  // The page's address and the time-out went to the listener, once.
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].step, "location_page");
+  EXPECT_EQ(steps[0].fields,
+            (Json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/"}, {"seconds", 60}}));
 }
 
 TEST_F(LocationCaptureTest, PositionWithoutOriginFromTheServersOwnHostIsTaken) {
@@ -231,11 +251,11 @@ TEST_F(LocationCaptureTest, PositionWithoutOriginFromTheServersOwnHostIsTaken) {
 TEST_F(LocationCaptureTest, NoPositionBeforeTheDeadlineChangesNothing) {
   for (const char* language : {"en", "de"}) {
     SCOPED_TRACE(language);
-    client->set_language(language);
+    store->set_language(language);
     const std::string saved = test::slurp(sandbox.config_path());
     launcher = std::make_shared<test::RecordingLauncher>();
     launcher->set_failing(true);  // no browser at all: the wait still runs to its end
-    client = std::make_unique<Client>(std::nullopt, Environment{.launcher = launcher});
+    open_store();
     const auto started = std::chrono::steady_clock::now();
     const std::uint16_t port = start_capture(1s);
     // A client that holds a connection open without sending keeps nothing waiting: its

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
 #include "kestrova/core/location/location.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -58,9 +59,9 @@ TEST(CoarseCellTest, LargeValuesAreWrittenWithoutExponent) {
 
 class SetLocationTest : public ::testing::Test {
  protected:
-  // A client whose stored mode and cell are `mode` and `cell`.
+  // A store whose mode and cell are `mode` and `cell`.
   void start_with(const std::string& mode, const std::optional<std::string>& cell) {
-    client.update_config([&](Config& c) {
+    store.update([&](Config& c) {
       c.location_mode = mode;
       c.location_cell = cell;
     });
@@ -68,7 +69,8 @@ class SetLocationTest : public ::testing::Test {
   Json stored() { return Json::parse(test::slurp(sandbox.config_path())); }
 
   test::Sandbox sandbox;
-  Client client;
+  const Context context;
+  ConfigStore store{context};
 };
 
 TEST_F(SetLocationTest, CoordinatesDecideTheCellInEveryMode) {
@@ -93,9 +95,9 @@ TEST_F(SetLocationTest, CoordinatesDecideTheCellInEveryMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     start_with("ip", before);
-    client.set_location(c.mode, c.latitude, c.longitude);
-    EXPECT_EQ(client.config().location_mode, c.mode);
-    EXPECT_EQ(client.config().location_cell, c.cell);
+    set_location(store, c.mode, c.latitude, c.longitude);
+    EXPECT_EQ(store.config().location_mode, c.mode);
+    EXPECT_EQ(store.config().location_cell, c.cell);
     // Saved at once.
     EXPECT_EQ(stored()["location_mode"], c.mode);
     EXPECT_EQ(stored()["location_cell"], c.cell ? Json(*c.cell) : Json(nullptr));
@@ -108,13 +110,13 @@ TEST_F(SetLocationTest, UnknownModesChangeNothing) {
   for (const char* mode : {"IP", "Manual", "gps", "", " ip"}) {
     SCOPED_TRACE(mode);
     try {
-      client.set_location(mode, 52.52, 13.405);
+      set_location(store, mode, 52.52, 13.405);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "The location mode must be manual, browser, or ip.");
     }
-    EXPECT_EQ(client.config().location_mode, "manual");
-    EXPECT_EQ(client.config().location_cell, "1.000,2.000");
+    EXPECT_EQ(store.config().location_mode, "manual");
+    EXPECT_EQ(store.config().location_cell, "1.000,2.000");
     EXPECT_EQ(test::slurp(sandbox.config_path()), saved);
   }
 }

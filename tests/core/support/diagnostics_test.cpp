@@ -7,7 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "kestrova/core/client.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/core/support/diagnostics.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/url_encoding.hpp"
@@ -70,11 +71,17 @@ class DiagnosticsTest : public ::testing::Test {
   DiagnosticsTest() {
     Settings settings = Settings::from_build();
     settings.support_email = "help+kestrova@example.org";
-    client =
-        std::make_unique<Client>(std::nullopt, Environment{.clock = std::make_shared<FixedClock>(),
-                                                           .launcher = launcher,
-                                                           .runner = nullptr,
-                                                           .settings = settings});
+    context = std::make_unique<Context>(Environment{.clock = std::make_shared<FixedClock>(),
+                                                    .launcher = launcher,
+                                                    .runner = nullptr,
+                                                    .settings = settings});
+    store = std::make_unique<ConfigStore>(*context);
+  }
+
+  // The data directory and its files.
+  const DataPaths& paths() const { return context->paths(); }
+  std::filesystem::path diagnostics(const std::optional<std::filesystem::path>& target = {}) {
+    return write_diagnostics(*store, *context, target);
   }
 
   // The package read back by Python; its entries are written into `extracted`.
@@ -96,11 +103,12 @@ class DiagnosticsTest : public ::testing::Test {
   test::Sandbox sandbox;
   test::TempDir extracted;
   std::shared_ptr<test::RecordingLauncher> launcher = std::make_shared<test::RecordingLauncher>();
-  std::unique_ptr<Client> client;
+  std::unique_ptr<Context> context;
+  std::unique_ptr<ConfigStore> store;
 };
 
 TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
-  client->update_config([](Config& c) {
+  store->update([](Config& c) {
     c.server = "https://b\u00fccher.example";
     c.installation_id = "3f2a0c1e-8d4b-4c6a-9e1f-0a1b2c3d4e5f";
     c.client_secret = "secret-6d1f";
@@ -121,11 +129,11 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
                               first_end + last;
   ASSERT_EQ(history.size(), DIAGNOSTICS_TAIL_BYTES + 1000);
   const std::string log = "\xff" + std::string(DIAGNOSTICS_TAIL_BYTES - 2, 'l') + "\n";
-  test::spit(client->history_path(), history);
-  test::spit(client->log_path(), log);
+  test::spit(paths().history, history);
+  test::spit(paths().log, log);
 
   const std::filesystem::path target = sandbox.home() / "out.zip";
-  EXPECT_EQ(client->diagnostics(target), target);
+  EXPECT_EQ(diagnostics(target), target);
   const Json read = read_package(target);
 
   EXPECT_EQ(entry_names(read),
@@ -168,13 +176,13 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
 }
 
 TEST_F(DiagnosticsTest, MissingLogAndHistoryLeaveTheSummaryAlone) {
-  std::filesystem::remove(client->log_path());
-  std::filesystem::remove(client->history_path());
-  const Json read = read_package(client->diagnostics(sandbox.home() / "p.zip"));
+  std::filesystem::remove(paths().log);
+  std::filesystem::remove(paths().history);
+  const Json read = read_package(diagnostics(sandbox.home() / "p.zip"));
   EXPECT_EQ(entry_names(read), std::vector<std::string>{"system.json"});
 
-  test::spit(client->history_path(), "{\"a\": 1}\n");
-  EXPECT_EQ(entry_names(read_package(client->diagnostics(sandbox.home() / "p.zip"))),
+  test::spit(paths().history, "{\"a\": 1}\n");
+  EXPECT_EQ(entry_names(read_package(diagnostics(sandbox.home() / "p.zip"))),
             (std::vector<std::string>{"system.json", "history.jsonl"}));
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), "{\"a\": 1}\n");
 }
@@ -205,12 +213,12 @@ TEST(DiagnosticsTailTest, TheLineTheCutFallsIntoIsLeftOut) {
 }
 
 TEST_F(DiagnosticsTest, DefaultNameInTheDataDirectoryReplacesAnEarlierPackage) {
-  const std::filesystem::path expected = client->root() / default_name();
+  const std::filesystem::path expected = paths().root / default_name();
   test::spit(expected, "not a zip archive");
-  test::spit(client->history_path(), "first\n");
-  EXPECT_EQ(client->diagnostics(), expected);
-  test::spit(client->history_path(), "second\n");
-  EXPECT_EQ(client->diagnostics(), expected);
+  test::spit(paths().history, "first\n");
+  EXPECT_EQ(diagnostics(), expected);
+  test::spit(paths().history, "second\n");
+  EXPECT_EQ(diagnostics(), expected);
   read_package(expected);
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), "second\n");
 }
@@ -226,17 +234,17 @@ TEST_F(DiagnosticsTest, PackageInTheDataDirectoryIsTheOwnersOnlyElsewhereItFollo
   test::spit(earlier, "an earlier file, readable by everyone");
   ::chmod(earlier.c_str(), 0644);
   // A link outside that leads into the data directory: the package lies there.
-  std::filesystem::create_symlink(client->root() / "linked.zip", outside.path() / "link.zip");
+  std::filesystem::create_symlink(paths().root / "linked.zip", outside.path() / "link.zip");
 
   const mode_t old = ::umask(0);
   const std::vector<std::pair<std::filesystem::path, unsigned>> written = {
-      {client->diagnostics(outside.path() / "new.zip"), 0666u},
-      {client->diagnostics(earlier), 0666u},
-      {client->diagnostics(), 0600u},
-      {client->diagnostics(client->root() / "chosen.zip"), 0600u},
-      {client->diagnostics(outside.path() / "link.zip"), 0600u}};
+      {diagnostics(outside.path() / "new.zip"), 0666u},
+      {diagnostics(earlier), 0666u},
+      {diagnostics(), 0600u},
+      {diagnostics(paths().root / "chosen.zip"), 0600u},
+      {diagnostics(outside.path() / "link.zip"), 0600u}};
   ::umask(022);
-  const std::filesystem::path with_022 = client->diagnostics(outside.path() / "022.zip");
+  const std::filesystem::path with_022 = diagnostics(outside.path() / "022.zip");
   ::umask(old);
   EXPECT_EQ(mode_of(with_022), 0644u);
 
@@ -258,12 +266,12 @@ TEST_F(DiagnosticsTest, TemporaryFilesOfKilledWritersOfPackagesGoWithTheNextPack
   // Left by a package of an earlier second whose writer was killed, by a writer of another
   // package still at work, and by a writer of another file.
   const std::filesystem::path abandoned =
-      client->root() / ".diagnose-20240101-000000.zip.k1ll3d00.part";
-  const std::filesystem::path other_file = client->root() / ".meldearchiv.csv.k1ll3d00.part";
+      paths().root / ".diagnose-20240101-000000.zip.k1ll3d00.part";
+  const std::filesystem::path other_file = paths().root / ".meldearchiv.csv.k1ll3d00.part";
   test::spit(abandoned, "PK half");
   test::spit(other_file, "half");
-  platform::ReplacementFile live(client->root() / "diagnose-20240101-000001.zip", true);
-  client->diagnostics();
+  platform::ReplacementFile live(paths().root / "diagnose-20240101-000001.zip", true);
+  diagnostics();
   EXPECT_FALSE(std::filesystem::exists(abandoned));
   EXPECT_TRUE(std::filesystem::exists(live.temp_path()));
   EXPECT_TRUE(std::filesystem::exists(other_file)) << "that file's next writer cleans it";
@@ -281,7 +289,7 @@ TEST(DiagnosticsFileNameTest, LocalDateAndTimeInTheName) {
 }
 
 TEST_F(DiagnosticsTest, FailuresToWritePassOn) {
-  EXPECT_THROW(client->diagnostics(sandbox.home() / "missing" / "p.zip"), std::exception);
+  EXPECT_THROW(diagnostics(sandbox.home() / "missing" / "p.zip"), std::exception);
   EXPECT_FALSE(std::filesystem::exists(sandbox.home() / "missing"));
 }
 
@@ -328,10 +336,10 @@ TEST(ErrorEmailTest, MailtoAddressEncodesSubjectAndBody) {
 TEST_F(DiagnosticsTest, ErrorEmailOpensTheDraftAndTheFolderAndLogs) {
   for (const char* language : {"en", "de"}) {
     SCOPED_TRACE(language);
-    client->set_language(language);
+    store->set_language(language);
     launcher->clear();
-    const std::filesystem::path package = client->send_error_email();
-    EXPECT_EQ(package, client->root() / default_name());
+    const std::filesystem::path package = send_error_email(*store, *context);
+    EXPECT_EQ(package, paths().root / default_name());
     EXPECT_TRUE(std::filesystem::exists(package));
 
     ASSERT_EQ(launcher->opened().size(), 2u);
@@ -357,9 +365,9 @@ TEST_F(DiagnosticsTest, ErrorEmailOpensTheDraftAndTheFolderAndLogs) {
     if (std::string(language) == "de") {
       EXPECT_NE(subject.find("%20%E2%80%93%20"), std::string::npos) << subject;
     }
-    EXPECT_EQ(launcher->opened()[1], file_url(client->root()));
+    EXPECT_EQ(launcher->opened()[1], file_url(paths().root));
 
-    const std::string log = test::slurp(client->log_path());
+    const std::string log = test::slurp(paths().log);
     const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
     const Json event = Json::parse(last);
     EXPECT_EQ(event, (Json{{"time", "2024-05-01T14:03:02+00:00"},
@@ -370,18 +378,18 @@ TEST_F(DiagnosticsTest, ErrorEmailOpensTheDraftAndTheFolderAndLogs) {
 
 TEST_F(DiagnosticsTest, ErrorEmailIgnoresAMissingMailProgram) {
   launcher->set_failing(true);
-  EXPECT_EQ(client->send_error_email(), client->root() / default_name());
+  EXPECT_EQ(send_error_email(*store, *context), paths().root / default_name());
   EXPECT_EQ(launcher->opened().size(), 2u);
-  EXPECT_NE(test::slurp(client->log_path()).find("error_email_opened"), std::string::npos);
+  EXPECT_NE(test::slurp(paths().log).find("error_email_opened"), std::string::npos);
 }
 
 TEST_F(DiagnosticsTest, ErrorEmailStopsWhenThePackageFails) {
   // A non-empty folder where the package should go cannot be replaced.
-  std::filesystem::create_directories(client->root() / default_name() / "x");
-  EXPECT_THROW(client->send_error_email(), std::exception);
+  std::filesystem::create_directories(paths().root / default_name() / "x");
+  EXPECT_THROW(send_error_email(*store, *context), std::exception);
   EXPECT_TRUE(launcher->opened().empty());
-  EXPECT_FALSE(std::filesystem::exists(client->log_path()) &&
-               test::slurp(client->log_path()).find("error_email_opened") != std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(paths().log) &&
+               test::slurp(paths().log).find("error_email_opened") != std::string::npos);
 }
 
 }  // namespace

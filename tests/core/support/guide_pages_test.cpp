@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrova/core/client.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/text/html.hpp"
 #include "kestrova/text/url_encoding.hpp"
 #include "support/fakes.hpp"
@@ -196,32 +197,36 @@ class GuideOperationsTest : public ::testing::Test {
  protected:
   GuideOperationsTest()
       : launcher(std::make_shared<test::RecordingLauncher>()),
-        client(std::nullopt, Environment{.launcher = launcher}) {}
+        context(Environment{.launcher = launcher}),
+        store(context) {}
+
+  const std::filesystem::path& root() const { return context.paths().root; }
 
   test::Sandbox sandbox;
   std::shared_ptr<test::RecordingLauncher> launcher;
-  Client client;
+  const Context context;
+  ConfigStore store;
 };
 
 TEST_F(GuideOperationsTest, OpenHelpWritesThePageOfTheLanguageAndOpensIt) {
-  client.update_config([](Config& c) {
+  store.update([](Config& c) {
     c.server = "https://k.example";
     c.messages_10d = 4;
     c.eligible = false;
     c.viewer_allowed = true;
   });
-  EXPECT_EQ(client.online_help_url(), "https://k.example/help.html");
-  const std::filesystem::path en = client.open_help();
-  EXPECT_EQ(en, client.root() / "guide.html");
+  EXPECT_EQ(online_help_url(store), "https://k.example/help.html");
+  const std::filesystem::path en = open_help(store, context);
+  EXPECT_EQ(en, root() / "guide.html");
   EXPECT_NE(slurp(en).find("Participation setup: 4/10 messages, about 6 minutes"),
             std::string::npos);
   ASSERT_EQ(launcher->opened().size(), 1u);
   EXPECT_EQ(launcher->opened()[0], file_url(en));
 
-  client.set_language("de");
-  EXPECT_EQ(client.online_help_url(), "https://k.example/hilfe.html");
-  const std::filesystem::path de = client.open_help();
-  EXPECT_EQ(de, client.root() / "anleitung.html");
+  store.set_language("de");
+  EXPECT_EQ(online_help_url(store), "https://k.example/hilfe.html");
+  const std::filesystem::path de = open_help(store, context);
+  EXPECT_EQ(de, root() / "anleitung.html");
   EXPECT_TRUE(std::filesystem::exists(en)) << "the page of the other language stays";
   EXPECT_NE(slurp(de).find("<html lang=\"de\">"), std::string::npos);
   ASSERT_EQ(launcher->opened().size(), 2u);
@@ -229,27 +234,27 @@ TEST_F(GuideOperationsTest, OpenHelpWritesThePageOfTheLanguageAndOpensIt) {
 }
 
 TEST_F(GuideOperationsTest, OpenAboutUsesTheBuildSettings) {
-  const std::filesystem::path en = client.open_about();
-  EXPECT_EQ(en, client.root() / "about.html");
+  const std::filesystem::path en = open_about(store, context);
+  EXPECT_EQ(en, root() / "about.html");
   const std::string page = slurp(en);
-  EXPECT_NE(page.find("<p>" + html_escape(client.settings().maker_name) + " · <a href=\"mailto:"),
+  EXPECT_NE(page.find("<p>" + html_escape(context.settings().maker_name) + " · <a href=\"mailto:"),
             std::string::npos);
-  EXPECT_NE(page.find(">" + client.settings().support_email + "</a>"), std::string::npos);
-  EXPECT_NE(page.find("<a href=\"" + client.config().server + "/\">"), std::string::npos);
-  client.set_language("de");
-  EXPECT_EQ(client.open_about(), client.root() / "programminfo.html");
+  EXPECT_NE(page.find(">" + context.settings().support_email + "</a>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"" + store.config().server + "/\">"), std::string::npos);
+  store.set_language("de");
+  EXPECT_EQ(open_about(store, context), root() / "programminfo.html");
   ASSERT_EQ(launcher->opened().size(), 2u);
 }
 
 TEST_F(GuideOperationsTest, AnOpenerThatCannotStartIsNoFailureButAnUnwritablePageIs) {
   launcher->set_failing(true);
-  EXPECT_EQ(client.open_help(), client.root() / "guide.html");
-  EXPECT_TRUE(std::filesystem::exists(client.root() / "guide.html"));
+  EXPECT_EQ(open_help(store, context), root() / "guide.html");
+  EXPECT_TRUE(std::filesystem::exists(root() / "guide.html"));
 
   launcher->set_failing(false);
   launcher->clear();
-  std::filesystem::create_directories(client.root() / "about.html");
-  EXPECT_THROW(client.open_about(), std::system_error);
+  std::filesystem::create_directories(root() / "about.html");
+  EXPECT_THROW(open_about(store, context), std::system_error);
   EXPECT_TRUE(launcher->opened().empty()) << "nothing is opened";
 }
 
