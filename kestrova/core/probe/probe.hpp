@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/base/failure_kind.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
@@ -35,7 +36,7 @@ struct ProbeOutcome {
   std::optional<int> http_status;
   std::int64_t bytes = 0;
   std::optional<std::string> content_sha256;
-  std::optional<std::string> error_class;
+  std::optional<FailureKind> error_class;
   std::string error_detail;    // empty: none
   double library_seconds = 0;  // the transfer library's own total time, for comparison
 };
