@@ -199,9 +199,8 @@ void judge_the_check(const std::vector<std::string>& answers) {
                       outcome.content_sha256 && !outcome.error_class,
                   "a check is up without a whole plausible list");
   } else {
-    fuzz::require(
-        outcome.error_class && !outcome.error_class->empty() && !outcome.error_detail.empty(),
-        "a failed check has no error class or detail");
+    fuzz::require(outcome.error_class && !outcome.error_detail.empty(),
+                  "a failed check has no error class or detail");
   }
   fuzz::require(outcome.bytes >= 0 && static_cast<std::size_t>(outcome.bytes) <= PROBE_READ_LIMIT,
                 "the check read past its limit");
@@ -209,7 +208,7 @@ void judge_the_check(const std::vector<std::string>& answers) {
     fuzz::require(*outcome.http_status >= 100 && *outcome.http_status <= 599,
                   "the check reports a status outside 100 to 599");
   }
-  if (outcome.error_class == "http_error") {
+  if (outcome.error_class == FailureKind::http_error) {
     fuzz::require(outcome.http_status && !http::is_success(*outcome.http_status),
                   "an HTTP error row with a success status");
   }

@@ -8,7 +8,8 @@
 namespace kestrova::tray {
 
 void apply_status_reply(TrayStatus& status, const Json& reply) {
-  if (!reply.is_object()) throw ReplyError("not_object", "the status reply is no JSON object");
+  if (!reply.is_object())
+    throw ReplyError(FailureKind::not_object, "the status reply is no JSON object");
   const auto field = [&](const char* key) {
     auto it = reply.find(key);
     return it == reply.end() ? Json() : *it;

@@ -50,7 +50,8 @@ TEST_F(HostileReplyTest, EachHostileReplyFailsClearlyAndStoresNothing) {
     std::string name;
     std::string path;
     std::function<void(FakeServer&, FakeServer&)> setup;  // the server, another origin
-    std::string kind;                                     // of the failure and its event
+    FailureKind kind;                                     // of the failure
+    std::string logged;                                   // its name in the event
     bool contact_stored;  // the reply came and parsed: the contact time is saved
   };
   const std::vector<Case> cases = {
@@ -59,50 +60,50 @@ TEST_F(HostileReplyTest, EachHostileReplyFailsClearlyAndStoresNothing) {
          s.reply("/api/v1/register",
                  Reply{200, R"({"client_secret": "s", "x": )" + nested_array(30000) + "}"});
        },
-       "malformed_reply", false},
+       FailureKind::malformed_reply, "malformed_reply", false},
       {"one level past the bound", "/api/v1/poll",
        [](FakeServer& s, FakeServer&) {
          s.reply("/api/v1/poll", Reply{200, "{\"x\": " + nested_array(MAX_REPLY_DEPTH) + "}"});
        },
-       "malformed_reply", false},
+       FailureKind::malformed_reply, "malformed_reply", false},
       {"a member that would swell config.json", "/api/v1/register",
        [&](FakeServer& s, FakeServer&) {
          s.reply(
              "/api/v1/register",
              Reply{200, R"({"client_secret": "s", "viewer_grace_until": ")" + huge_text + "\"}"});
        },
-       "reply_too_large", true},
+       FailureKind::reply_too_large, "reply_too_large", true},
       {"an assignment that would swell config.json", "/api/v1/poll",
        [&](FakeServer& s, FakeServer&) {
          s.reply("/api/v1/poll",
                  Reply{200, R"({"assignment": {"lease_token": "t", "x": ")" + huge_text + "\"}}"});
        },
-       "reply_too_large", true},
+       FailureKind::reply_too_large, "reply_too_large", true},
       {"a client secret past its bound", "/api/v1/register",
        [](FakeServer& s, FakeServer&) {
          s.reply("/api/v1/register",
                  Reply{200, R"({"client_secret": ")" + std::string(MAX_SECRET_BYTES + 1, 's') +
                                 R"(", "viewer_grace_until": "late"})"});
        },
-       "malformed_reply", true},
+       FailureKind::malformed_reply, "malformed_reply", true},
       {"a lease token past its bound", "/api/v1/poll",
        [](FakeServer& s, FakeServer&) {
          s.reply("/api/v1/poll",
                  Reply{200, R"({"viewer_grace_until": "late", "assignment": {"lease_token": ")" +
                                 std::string(MAX_SECRET_BYTES + 1, 't') + "\"}}"});
        },
-       "malformed_reply", true},
+       FailureKind::malformed_reply, "malformed_reply", true},
       {"a lease token that is no text, past the bound", "/api/v1/poll",
        [](FakeServer& s, FakeServer&) {
          s.reply("/api/v1/poll", Reply{200, R"({"assignment": {"lease_token": [")" +
                                                 std::string(MAX_SECRET_BYTES, 't') + "\"]}}"});
        },
-       "malformed_reply", true},
+       FailureKind::malformed_reply, "malformed_reply", true},
       {"a body dripping past the deadline", "/api/v1/poll",
        [](FakeServer& s, FakeServer&) {
          s.handle("/api/v1/poll", drip(R"({"poll_after_seconds": 30})", 400ms));
        },
-       "timeout", false},
+       FailureKind::timeout, "timeout", false},
       {"a redirect to another port", "/api/v1/register",
        [](FakeServer& s, FakeServer& other) {
          s.handle("/api/v1/register", [&other](const httplib::Request&, httplib::Response& r) {
@@ -110,7 +111,7 @@ TEST_F(HostileReplyTest, EachHostileReplyFailsClearlyAndStoresNothing) {
            r.set_header("Location", other.url() + "/api/v1/register");
          });
        },
-       "redirect_refused", false},
+       FailureKind::redirect_refused, "redirect_refused", false},
       {"a redirect to another host name", "/api/v1/poll",
        [](FakeServer& s, FakeServer&) {
          s.handle("/api/v1/poll", [&s](const httplib::Request&, httplib::Response& r) {
@@ -119,7 +120,7 @@ TEST_F(HostileReplyTest, EachHostileReplyFailsClearlyAndStoresNothing) {
                         "http://localhost:" + std::to_string(s.port()) + "/api/v1/poll");
          });
        },
-       "redirect_refused", false},
+       FailureKind::redirect_refused, "redirect_refused", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +151,7 @@ TEST_F(HostileReplyTest, EachHostileReplyFailsClearlyAndStoresNothing) {
     const auto failures = test::events_named(fresh.data_dir() / "client.log.jsonl", "server_error");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0]["path"], c.path);
-    EXPECT_EQ(failures[0]["error"], c.kind);
+    EXPECT_EQ(failures[0]["error"], c.logged);
 
     const Json saved = Json::parse(test::slurp(fresh.config_path()));
     EXPECT_LT(test::slurp(fresh.config_path()).size(), 10000u);
@@ -196,7 +197,7 @@ TEST_F(HostileReplyTest, AWaitForDataEndsWithinASecondOfItsTimeOut) {
     client->status();
     ADD_FAILURE() << "no failure";
   } catch (const NetworkError& e) {
-    EXPECT_EQ(e.kind(), "timeout") << e.what();
+    EXPECT_EQ(e.kind(), FailureKind::timeout) << e.what();
   }
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 2s);
@@ -235,7 +236,7 @@ TEST_F(HostileReplyTest, AProbeThatDripsEndsAtItsDeadlineAsATimeOutRow) {
   const ProbeOutcome outcome = download_and_judge(mpc.url() + "/neocp.txt", "probe", 1s, 2s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_FALSE(outcome.up);
-  EXPECT_EQ(outcome.error_class, "timeout");
+  EXPECT_EQ(outcome.error_class, FailureKind::timeout);
   EXPECT_EQ(outcome.error_detail, "The exchange took longer than 2 seconds");
 }
 

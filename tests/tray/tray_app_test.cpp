@@ -307,7 +307,7 @@ TEST_F(TrayTest, WorkerDropsFailuresAndShowsADueUpdateNoticeOnce) {
   TrayOperations failing = ops();
   failing.poll = [this] {
     ++polls;
-    throw NetworkError("connection", "no network");
+    throw NetworkError(FailureKind::connection, "no network");
   };
   Tray tray(*client, failing, [&] {
     if (++seconds == 120) self->state().running = false;

@@ -159,7 +159,7 @@ TEST(WindowsTransfer, ASilentServerEndsTheTransferAfterTheTimeOut) {
     http::perform(request_to(server.url(), 1s));
     ADD_FAILURE() << "an answer came";
   } catch (const NetworkError& e) {
-    EXPECT_EQ(e.kind(), "timeout");
+    EXPECT_EQ(e.kind(), FailureKind::timeout);
     EXPECT_STREQ(e.what(), "No data arrived for 1 seconds");
     EXPECT_TRUE(e.request_sent());
   }
@@ -183,7 +183,7 @@ TEST(WindowsTransfer, FailuresReadAsEnglishWithTheirCode) {
     EXPECT_TRUE(readable(text, failure.code)) << text;
     EXPECT_EQ(http::winhttp::failure_kind(failure.code), failure.kind);
   }
-  EXPECT_EQ(http::winhttp::failure_kind(12999), "transfer");
+  EXPECT_EQ(http::winhttp::failure_kind(12999), FailureKind::transfer);
   EXPECT_TRUE(readable(http::winhttp::failure_text(12999), 12999));
 
   // ERROR_WINHTTP_SECURE_FAILURE with WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA and _CN_INVALID.
@@ -203,7 +203,7 @@ TEST(WindowsTransfer, FailuresReadAsEnglishWithTheirCode) {
     http::perform(request_to(closed_url));
     ADD_FAILURE() << "connected";
   } catch (const NetworkError& e) {
-    EXPECT_EQ(e.kind(), "connection");
+    EXPECT_EQ(e.kind(), FailureKind::connection);
     EXPECT_FALSE(e.request_sent());
     const std::string text = e.what();
     EXPECT_NE(text.rfind("WinHTTP error", 0), 0u) << "not only its number: " << text;

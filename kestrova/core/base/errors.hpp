@@ -7,7 +7,8 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
+
+#include "kestrova/core/base/failure_kind.hpp"
 
 namespace kestrova {
 
@@ -28,20 +29,20 @@ class HttpStatusError : public Error {
 };
 
 // A transfer that did not end with a complete reply: no connection, a TLS failure, a
-// time-out, too many redirects, a reply over the read limit. `kind` is a short name of the
-// kind of failure for the event log, the message the transfer library's own description.
+// time-out, too many redirects, a reply over the read limit. `kind` says which (its name goes
+// to the event log), the message is the transfer's own description.
 class NetworkError : public Error {
  public:
-  NetworkError(std::string kind, const std::string& message, bool request_sent = false)
-      : Error(message), kind_(std::move(kind)), request_sent_(request_sent) {}
-  const std::string& kind() const { return kind_; }
+  NetworkError(FailureKind kind, const std::string& message, bool request_sent = false)
+      : Error(message), kind_(kind), request_sent_(request_sent) {}
+  FailureKind kind() const { return kind_; }
   // Whether the request had gone out whole before the failure: false for failures of name
   // resolution, connecting, the TLS handshake and sending; true for failures while waiting
   // for the answer or reading it.
   bool request_sent() const { return request_sent_; }
 
  private:
-  std::string kind_;
+  FailureKind kind_;
   bool request_sent_;
 };
 
@@ -49,12 +50,11 @@ class NetworkError : public Error {
 // that is not JSON, JSON of the wrong shape, a value that cannot be converted.
 class ReplyError : public Error {
  public:
-  ReplyError(std::string kind, const std::string& message)
-      : Error(message), kind_(std::move(kind)) {}
-  const std::string& kind() const { return kind_; }
+  ReplyError(FailureKind kind, const std::string& message) : Error(message), kind_(kind) {}
+  FailureKind kind() const { return kind_; }
 
  private:
-  std::string kind_;
+  FailureKind kind_;
 };
 
 // Viewing the status or the map is not allowed yet (texts status_locked, map_locked).

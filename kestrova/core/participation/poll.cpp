@@ -21,7 +21,7 @@ namespace {
 double assignment_time(const Json& assignment, const char* key) {
   const auto it = assignment.find(key);
   if (it == assignment.end()) {
-    throw ReplyError("invalid_assignment",
+    throw ReplyError(FailureKind::invalid_assignment,
                      std::string("The pending check assignment has no ") + key);
   }
   return parse_time(*it);
@@ -47,7 +47,7 @@ bool takes_assignment(const Json& reply) {
   if (it == reply.end() || !json_truth(*it)) return false;
   if (!it->is_object()) {
     throw ReplyError(
-        "invalid_assignment",
+        FailureKind::invalid_assignment,
         "The server sent an assignment that is no JSON object: " + to_request_body(*it));
   }
   const auto token = it->find("lease_token");
@@ -67,7 +67,7 @@ double poll_interval(const Json& reply) {
   if (it == reply.end()) return POLL_DEFAULT_INTERVAL;
   const std::optional<std::int64_t> seconds = reply_whole_number(*it);
   if (!seconds) {
-    throw ReplyError("invalid_poll_after_seconds",
+    throw ReplyError(FailureKind::invalid_poll_after_seconds,
                      "The server sent a poll_after_seconds value that is no whole number: " +
                          to_request_body(*it));
   }
@@ -89,11 +89,13 @@ std::int64_t seconds_until(double next_poll_at, double now) {
 
 double parse_time(const Json& value) {
   if (!value.is_string()) {
-    throw ReplyError("invalid_time", "The time " + to_request_body(value) + " is no text");
+    throw ReplyError(FailureKind::invalid_time,
+                     "The time " + to_request_body(value) + " is no text");
   }
   const std::optional<double> seconds = parse_iso8601_local(value.get<std::string>());
   if (!seconds) {
-    throw ReplyError("invalid_time", "The time " + to_request_body(value) + " cannot be read");
+    throw ReplyError(FailureKind::invalid_time,
+                     "The time " + to_request_body(value) + " cannot be read");
   }
   return *seconds;
 }

@@ -18,7 +18,7 @@ namespace {
 
 [[noreturn]] void unusable_count(const Json& value) {
   throw ReplyError(
-      "invalid_messages_10d",
+      FailureKind::invalid_messages_10d,
       "The server sent a messages_10d value that is no whole number: " + to_request_body(value));
 }
 
@@ -52,7 +52,7 @@ ConfigFieldSet access_fields_in(const Json& reply) {
 
 void require_storable(const Config& config) {
   if (to_config_json(config_to_json(config)).size() > MAX_CONFIG_BYTES) {
-    throw ReplyError("reply_too_large",
+    throw ReplyError(FailureKind::reply_too_large,
                      "The server's reply holds a value that would make config.json larger than " +
                          std::to_string(MAX_CONFIG_BYTES) + " bytes; nothing was stored");
   }
@@ -62,10 +62,10 @@ void require_secret_size(std::string_view name, const Json& value) {
   const std::size_t size =
       value.is_string() ? value.get_ref<const std::string&>().size() : to_jsonl(value).size();
   if (size > MAX_SECRET_BYTES) {
-    throw ReplyError("malformed_reply", "The server sent a " + std::string(name) + " of " +
-                                            std::to_string(size) + " bytes, more than the " +
-                                            std::to_string(MAX_SECRET_BYTES) +
-                                            " allowed; nothing was stored");
+    throw ReplyError(FailureKind::malformed_reply,
+                     "The server sent a " + std::string(name) + " of " + std::to_string(size) +
+                         " bytes, more than the " + std::to_string(MAX_SECRET_BYTES) +
+                         " allowed; nothing was stored");
   }
 }
 
@@ -102,7 +102,7 @@ void store_registration(Config& config, const Json& reply) {
   } catch (const ReplyError& failure) {
     // A count that cannot be converted leaves the secret, which the server has already
     // handed out, for the next save; a reply that cannot be stored leaves nothing.
-    if (failure.kind() != "reply_too_large") config.client_secret = next.client_secret;
+    if (failure.kind() != FailureKind::reply_too_large) config.client_secret = next.client_secret;
     throw;
   }
   config = std::move(next);
@@ -188,7 +188,8 @@ void refused_if_too_large(const Context& context, std::string_view path,
   try {
     storing();
   } catch (const ReplyError& failure) {
-    if (failure.kind() == "reply_too_large" || failure.kind() == "malformed_reply") {
+    if (failure.kind() == FailureKind::reply_too_large ||
+        failure.kind() == FailureKind::malformed_reply) {
       log_server_error(context, path, failure);
     }
     throw;

@@ -95,7 +95,8 @@ UpdateCheck check_update(ConfigStore& store, const Context& context) {
         throw HttpStatusError(response.status, http::status_message(response) + " (/versions.txt)");
       }
       const std::optional<std::u32string> text = decode_utf8(response.body);
-      if (!text) throw ReplyError("invalid_utf8", "versions.txt is not valid UTF-8 text");
+      if (!text)
+        throw ReplyError(FailureKind::invalid_utf8, "versions.txt is not valid UTF-8 text");
       const auto values = parse_versions_text(*text);
       const auto version = values.find("version");
       store.update([&](Config& c) {
@@ -105,7 +106,7 @@ UpdateCheck check_update(ConfigStore& store, const Context& context) {
       throw;
     } catch (const std::exception& failure) {
       Json fields = Json::object();
-      fields["error"] = failure_kind(failure);
+      fields["error"] = failure_kind_name(failure_kind(failure));
       fields["detail"] = failure_detail(failure, 300);
       try {
         log_event(context, "update_check_error", fields);

@@ -73,7 +73,7 @@ ProbeOutcome download_and_judge(const std::string& url, const std::string& user_
     if (failure.request_sent()) {
       outcome.error_class = failure.kind();
     } else {
-      outcome.error_class = "network_error";
+      outcome.error_class = FailureKind::network_error;
     }
     outcome.error_detail = failure.what();
     return outcome;
@@ -81,7 +81,7 @@ ProbeOutcome download_and_judge(const std::string& url, const std::string& user_
 
   if (!http::is_success(response.status)) {
     outcome.http_status = response.status;
-    outcome.error_class = "http_error";
+    outcome.error_class = FailureKind::http_error;
     // The row names the reason after ": " also when the status line has none.
     outcome.error_detail = "HTTP Error " + std::to_string(response.status) + ": " + response.reason;
     return outcome;
@@ -93,7 +93,7 @@ ProbeOutcome download_and_judge(const std::string& url, const std::string& user_
   outcome.up = response.status == 200 && response.body_size > 0 &&
                response.body_size <= PROBE_LARGEST_FILE && !has_html_marker(window);
   if (!outcome.up) {
-    outcome.error_class = "invalid_response";
+    outcome.error_class = FailureKind::invalid_response;
     outcome.error_detail = PROBE_INVALID_DETAIL;
   }
   return outcome;
@@ -115,7 +115,9 @@ Json probe_report(const Json& assignment, const std::string& installation_id,
   report["http_status"] = outcome.http_status ? Json(*outcome.http_status) : Json(nullptr);
   report["bytes"] = outcome.bytes;
   report["content_sha256"] = optional_json(outcome.content_sha256);
-  report["error_class"] = outcome.up ? Json(nullptr) : optional_json(outcome.error_class);
+  report["error_class"] = outcome.up || !outcome.error_class
+                              ? Json(nullptr)
+                              : Json(failure_kind_name(*outcome.error_class));
   report["error_detail"] = outcome.up || detail.empty() ? Json(nullptr) : Json(detail);
   report["location_cell"] = optional_json(location_cell);
   return report;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/base/failure_kind.hpp"
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
 #include "kestrova/text/json_forms.hpp"
@@ -37,7 +38,7 @@ struct ProbeOutcome {
   std::optional<int> http_status;
   std::int64_t bytes = 0;
   std::optional<std::string> content_sha256;
-  std::optional<std::string> error_class;
+  std::optional<FailureKind> error_class;
   std::string error_detail;    // empty: none
   double library_seconds = 0;  // the transfer library's own total time, for comparison
 };

@@ -105,7 +105,7 @@ std::int64_t reply_count(const Json& value) {
   } else if (value.is_number_float()) {
     // A number too large for its type is read as infinite: very many.
     const double d = std::trunc(value.get<double>());
-    if (std::isnan(d)) throw ReplyError("not_count", "count is not a number");
+    if (std::isnan(d)) throw ReplyError(FailureKind::not_count, "count is not a number");
     count = d >= 9.2e18    ? Limits::max()
             : d <= -9.2e18 ? Limits::min()
                            : static_cast<std::int64_t>(d);
@@ -117,11 +117,12 @@ std::int64_t reply_count(const Json& value) {
       std::size_t i = 0;
       bool negative = false;
       if (i < text.size() && (text[i] == U'+' || text[i] == U'-')) negative = text[i++] == U'-';
-      if (i == text.size()) throw ReplyError("not_count", "count is not a whole number: " + raw);
+      if (i == text.size())
+        throw ReplyError(FailureKind::not_count, "count is not a whole number: " + raw);
       std::int64_t n = 0;
       for (; i < text.size(); ++i) {
         if (text[i] < U'0' || text[i] > U'9') {
-          throw ReplyError("not_count", "count is not a whole number: " + raw);
+          throw ReplyError(FailureKind::not_count, "count is not a whole number: " + raw);
         }
         const auto digit = static_cast<std::int64_t>(text[i] - U'0');
         // Held at the largest 64-bit integer once the digits go beyond it.
@@ -132,7 +133,7 @@ std::int64_t reply_count(const Json& value) {
   } else if (value.empty()) {  // null, an empty list or object
     count = 0;
   } else {
-    throw ReplyError("not_count", "count is not a number: " + value.dump());
+    throw ReplyError(FailureKind::not_count, "count is not a number: " + value.dump());
   }
   return count < 0 ? 0 : count;
 }

@@ -26,7 +26,7 @@ std::optional<std::int64_t> reply_whole_number(const Json& value);
 // missing and empty values are 0, true is 1, numbers are cut toward zero and held within
 // 64 bits (infinite ones and texts with more digits than 64 bits hold as well), texts must
 // spell a whole number (Unicode white space around it allowed), negative results are 0.
-// Throws ReplyError ("not_count") for any other value.
+// Throws ReplyError (not_count) for any other value.
 std::int64_t reply_count(const Json& value);
 
 // A whole number as config.json holds it: a JSON integer within 64 bits, or a number with

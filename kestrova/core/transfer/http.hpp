@@ -1,11 +1,18 @@
-// HTTP and HTTPS transfers for the request layer, the update check and the probe. The
-// transfer library stays behind this interface: no header of it reaches the rest of the code.
+// HTTP and HTTPS transfers for the request layer, the update check and the probe, with one
+// of two back ends: libcurl on Linux and macOS (http_curl.cpp), WinHTTP on Windows
+// (http_winhttp.cpp). The library stays behind this interface: no header of it reaches the
+// rest of the code. What the two share (reading the status line, the body within its read
+// limit, the time checks, the failures of their own) is in http_common, so that an answer
+// reads and a failure classifies the same on every system.
 //
-// Every transfer verifies the server's certificate and host name against the system's
-// trusted authorities, or against the file and folder named by SSL_CERT_FILE and
-// SSL_CERT_DIR when they are set (for users behind a TLS-inspecting proxy). Proxies are
-// taken from http_proxy, https_proxy and no_proxy by the library itself. Redirects are
-// followed up to a bound, over http and https only, and on request within the origin only.
+// Every transfer speaks HTTP/1.1 and verifies the server's certificate and host name: with
+// libcurl against the system's trusted authorities, or against the file and folder named by
+// SSL_CERT_FILE and SSL_CERT_DIR when they are set (for users behind a TLS-inspecting proxy);
+// with WinHTTP against the Windows certificate store, where a company installs the authority
+// of such a proxy. libcurl takes proxies from http_proxy, https_proxy and no_proxy itself;
+// WinHTTP uses the system's settings (the user's Internet settings, automatic configuration,
+// else netsh winhttp). Redirects are followed by the back end up to a bound, over http and
+// https only, and on request within the origin only.
 #pragma once
 
 #include <chrono>
@@ -19,10 +26,11 @@
 
 namespace kestrova::http {
 
-// The transfer library is not linked: the first transfer loads it (libcurl.so.4 on Linux,
-// see platform::http_library_path) and sets it up, so that commands that make no transfer
-// never map it. Each program holds one GlobalInit in main; when it ends, the library is torn
-// down if a transfer set it up.
+// Each program holds one GlobalInit in main. libcurl is not linked: the first transfer loads
+// it (platform::http_library_path: libcurl.so.4 on Linux) and sets it up, so that commands
+// that make no transfer never map it; when the GlobalInit ends, the library is torn down if a
+// transfer set it up. WinHTTP is part of Windows and linked: the first transfer opens the
+// process's session, which stays open until the process ends, and GlobalInit does nothing.
 class GlobalInit {
  public:
   GlobalInit() = default;
@@ -33,19 +41,23 @@ class GlobalInit {
 
 // What to do with a success body longer than the read limit.
 enum class OverLimit {
-  fail,        // the transfer fails with the kind "reply_too_large"
+  fail,        // the transfer fails with the kind reply_too_large
   keep_first,  // the first `read_limit` bytes are the body; the rest is not read
 };
 
 struct Request {
   std::string url;
-  // The request's own headers as name and value. Nothing else is sent but Host, and
-  // Content-Length with a body: the library's default Accept is left out unless given here.
+  // The request's own headers as name and value. Neither back end sends an Accept, a
+  // User-Agent or an Expect header of its own (libcurl's defaults are removed, WinHTTP is
+  // given no agent and no accept types); beside these goes what HTTP/1.1 itself needs, such as
+  // Host, and Content-Length with a body.
   std::vector<std::pair<std::string, std::string>> headers;
   // With a body the request is a POST, without one a GET.
   std::optional<std::string> body;
   // Applies to connecting (TLS handshake included) and to each wait for data once the
-  // request has gone out: a transfer in which nothing moves for this long fails.
+  // request has gone out: a transfer in which nothing moves for this long fails with the kind
+  // timeout. libcurl counts name resolution in connecting; WinHTTP leaves it to the deadline
+  // and bounds sending the request by this as well.
   std::chrono::seconds timeout{20};
   // Applies to the exchange as a whole, redirects included.
   std::chrono::seconds deadline{180};
@@ -53,7 +65,7 @@ struct Request {
   OverLimit over_limit = OverLimit::fail;
   long max_redirects = 10;
   // When true, a redirect is followed only to the same scheme, host and port; one that
-  // leads elsewhere (https to http included) fails with the kind "redirect_refused" before
+  // leads elsewhere (https to http included) fails with the kind redirect_refused before
   // anything is sent there.
   bool same_origin_redirects = false;
   // When set, the body of a success answer is handed over piece by piece as it arrives and
@@ -67,18 +79,24 @@ struct Request {
 struct Response {
   int status = 0;      // of the final answer
   std::string reason;  // the reason phrase of its status line, possibly empty
-  // The body of a success answer (200 to 299). Of other answers the body is not read.
+  // The body of a success answer (200 to 299). Of other answers the body is not kept: reading
+  // ends with its first piece, or before it.
   std::string body;
-  std::size_t body_size = 0;   // bytes of the body read, also when they went to a sink
-  bool cut_at_limit = false;   // the body was longer than the read limit (OverLimit::keep_first)
-  double library_seconds = 0;  // the transfer library's own total time of the exchange
+  std::size_t body_size = 0;  // bytes of the body read, also when they went to a sink
+  bool cut_at_limit = false;  // the body was longer than the read limit (OverLimit::keep_first)
+  // The exchange's total time as the back end measures it: libcurl's own total time; with
+  // WinHTTP, the time from the first request on, on the monotonic clock.
+  double library_seconds = 0;
 };
 
 // Carries out `request`. Every answer that arrives is returned, whatever its status.
-// Throws NetworkError when no complete answer arrives and Interrupted (at once, the
-// transfer dropped) when an interrupt is requested while it runs. Throws Error, with a
-// message naming the library, when the transfer library cannot be loaded or lacks a
-// function: no transfer takes place then.
+// Throws NetworkError when no complete answer arrives, with the kind both back ends map
+// their library's failures to (connection, name_resolution, tls, timeout,
+// too_many_redirects, redirect_refused, incomplete_reply, malformed_reply, reply_too_large,
+// invalid_address, and transfer for any other), and Interrupted (at once, the transfer
+// dropped) when an interrupt is requested while it runs. Throws Error, with a message naming
+// the library, when the library cannot be used (libcurl cannot be loaded, lacks a function
+// or cannot be set up; WinHTTP opens no session): no transfer takes place then.
 Response perform(const Request& request);
 
 // True for the statuses 200 to 299.

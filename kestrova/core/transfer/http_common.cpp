@@ -56,7 +56,7 @@ void throw_malformed_status(std::string_view code) {
   std::string shown;
   for (const char c : code.substr(0, kShown)) shown += c >= 0x20 && c < 0x7F ? c : '?';
   if (code.size() > kShown) shown += "...";
-  throw NetworkError("malformed_reply",
+  throw NetworkError(FailureKind::malformed_reply,
                      "The server's answer has no valid status code (\"" + shown +
                          "\" where three digits from 100 to 599 belong)",
                      true);
@@ -87,13 +87,13 @@ BodyStep take_body(const Request& request, Response& response, const char* data,
 
 void throw_deadline(const Request& request, bool request_sent) {
   throw NetworkError(
-      "timeout",
+      FailureKind::timeout,
       "The exchange took longer than " + std::to_string(request.deadline.count()) + " seconds",
       request_sent);
 }
 
 void throw_silence(const Request& request, bool request_sent) {
-  throw NetworkError("timeout",
+  throw NetworkError(FailureKind::timeout,
                      "No data arrived for " + std::to_string(request.timeout.count()) + " seconds",
                      request_sent);
 }
@@ -105,12 +105,12 @@ void check_time(const Request& request, Clock::time_point started, Clock::time_p
 }
 
 void throw_reply_too_large(const Request& request) {
-  throw NetworkError("reply_too_large",
+  throw NetworkError(FailureKind::reply_too_large,
                      "The reply is larger than " + std::to_string(request.read_limit) + " bytes");
 }
 
 void throw_redirect_refused() {
-  throw NetworkError("redirect_refused",
+  throw NetworkError(FailureKind::redirect_refused,
                      "The server redirected the request to another address (another scheme, "
                      "host or port); it was not followed and nothing was sent there");
 }

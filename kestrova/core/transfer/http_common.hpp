@@ -1,5 +1,5 @@
-// What both implementations of the transfer interface share (http.cpp over libcurl on Linux
-// and macOS, http_winhttp.cpp over WinHTTP on Windows): the failures with their kinds and
+// What both implementations of the transfer interface share (http_curl.cpp over libcurl on
+// Linux and macOS, http_winhttp.cpp over WinHTTP on Windows): the failures with their kinds and
 // messages, the body with its read limit, the status line, so that a failure reads and
 // classifies the same on every system.
 #pragma once

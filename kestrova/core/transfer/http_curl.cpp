@@ -254,18 +254,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return 0;
 }
 
-std::string kind_of(CURLcode code) {
+FailureKind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "name_resolution";
+      return FailureKind::name_resolution;
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-      return "connection";
+      return FailureKind::connection;
     case CURLE_OPERATION_TIMEDOUT:
-      return "timeout";
+      return FailureKind::timeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -278,19 +278,19 @@ std::string kind_of(CURLcode code) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED:
-      return "tls";
+      return FailureKind::tls;
     case CURLE_TOO_MANY_REDIRECTS:
-      return "too_many_redirects";
+      return FailureKind::too_many_redirects;
     case CURLE_PARTIAL_FILE:
-      return "incomplete_reply";
+      return FailureKind::incomplete_reply;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
-      return "malformed_reply";
+      return FailureKind::malformed_reply;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "invalid_address";
+      return FailureKind::invalid_address;
     default:
-      return "transfer";
+      return FailureKind::transfer;
   }
 }
 
@@ -304,14 +304,15 @@ void set_up(const Curl& curl, Transfer& transfer, HeaderList& headers, char* err
   CURL* e = transfer.easy;
   const auto add_header = [&](const std::string& line) {
     curl_slist* longer = curl.slist_append(headers.get(), line.c_str());
-    if (longer == nullptr) throw NetworkError("transfer", "Cannot start an HTTP transfer");
+    if (longer == nullptr)
+      throw NetworkError(FailureKind::transfer, "Cannot start an HTTP transfer");
     static_cast<void>(headers.release());  // `longer` begins with the same list
     headers.reset(longer);
   };
   const auto set = [&](CURLoption option, auto value) {
     const CURLcode code = curl.easy_setopt(e, option, value);
     if (code != CURLE_OK) {
-      throw NetworkError("transfer",
+      throw NetworkError(FailureKind::transfer,
                          std::string("Cannot set up the transfer: ") + curl.easy_strerror(code));
     }
   };
@@ -387,7 +388,7 @@ void run_transfer(const Curl& curl, CURLM* multi, Transfer& transfer) {
     throw_if_interrupted();
     int running = 0;
     const CURLMcode mc = curl.multi_perform(multi, &running);
-    if (mc != CURLM_OK) throw NetworkError("transfer", curl.multi_strerror(mc));
+    if (mc != CURLM_OK) throw NetworkError(FailureKind::transfer, curl.multi_strerror(mc));
     if (running == 0) break;
     throw_if_interrupted();
     const Clock::time_point now = Clock::now();
@@ -422,7 +423,7 @@ Response outcome(const Curl& curl, CURLM* multi, Transfer& transfer, const char*
   // reaches on_header, with the failure it also gives for an address of another scheme: one
   // that comes while an answer's status line is awaited is a malformed answer.
   if (result == CURLE_UNSUPPORTED_PROTOCOL && transfer.awaiting_status) {
-    throw NetworkError("malformed_reply",
+    throw NetworkError(FailureKind::malformed_reply,
                        std::string("The server's answer has no valid status code: ") +
                            (error_buffer[0] != '\0' ? error_buffer : curl.easy_strerror(result)),
                        true);
@@ -470,12 +471,12 @@ Response perform(const Request& request) {
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
   std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init(), MultiDeleter{&curl});
-  if (!easy || !multi) throw NetworkError("transfer", "Cannot start an HTTP transfer");
+  if (!easy || !multi) throw NetworkError(FailureKind::transfer, "Cannot start an HTTP transfer");
   transfer.easy = easy.get();
   set_up(curl, transfer, headers, error_buffer);
 
   if (curl.multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
-    throw NetworkError("transfer", "Cannot start an HTTP transfer");
+    throw NetworkError(FailureKind::transfer, "Cannot start an HTTP transfer");
   }
   // The easy handle leaves the multi handle before either is cleaned up.
   struct Detach {

@@ -47,38 +47,43 @@ constexpr DWORD kSocketTimedOut = 10060;
 constexpr DWORD kSocketRefused = 10061;
 
 constexpr Failure kFailures[] = {
-    {kSocketAborted, "connection", "The connection was aborted on this computer"},
-    {kSocketReset, "connection", "The server reset the connection"},
-    {kSocketTimedOut, "timeout", "The server did not respond in time"},
-    {kSocketRefused, "connection", "The server refused the connection"},
-    {ERROR_WINHTTP_TIMEOUT, "timeout", "The operation timed out"},
-    {ERROR_WINHTTP_INVALID_URL, "invalid_address", "The address is not valid"},
-    {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "invalid_address",
+    {kSocketAborted, FailureKind::connection, "The connection was aborted on this computer"},
+    {kSocketReset, FailureKind::connection, "The server reset the connection"},
+    {kSocketTimedOut, FailureKind::timeout, "The server did not respond in time"},
+    {kSocketRefused, FailureKind::connection, "The server refused the connection"},
+    {ERROR_WINHTTP_TIMEOUT, FailureKind::timeout, "The operation timed out"},
+    {ERROR_WINHTTP_INVALID_URL, FailureKind::invalid_address, "The address is not valid"},
+    {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, FailureKind::invalid_address,
      "The address does not begin with a known protocol"},
-    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "name_resolution",
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, FailureKind::name_resolution,
      "The server's name could not be resolved to an address"},
-    {ERROR_WINHTTP_CANNOT_CONNECT, "connection", "No connection to the server could be made"},
-    {ERROR_WINHTTP_CONNECTION_ERROR, "connection",
+    {ERROR_WINHTTP_CANNOT_CONNECT, FailureKind::connection,
+     "No connection to the server could be made"},
+    {ERROR_WINHTTP_CONNECTION_ERROR, FailureKind::connection,
      "The connection to the server was reset or ended unexpectedly"},
-    {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "tls",
+    {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, FailureKind::tls,
      "The server's certificate has expired or is not valid yet"},
-    {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "tls",
+    {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, FailureKind::tls,
      "The server's certificate was issued for another host name"},
-    {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "tls", "The server asks for a client certificate"},
-    {ERROR_WINHTTP_SECURE_INVALID_CA, "tls",
+    {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, FailureKind::tls,
+     "The server asks for a client certificate"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA, FailureKind::tls,
      "The server's certificate was issued by an authority that this computer does not trust"},
-    {ERROR_WINHTTP_SECURE_CERT_REV_FAILED, "tls",
+    {ERROR_WINHTTP_SECURE_CERT_REV_FAILED, FailureKind::tls,
      "Whether the server's certificate has been revoked could not be checked"},
-    {ERROR_WINHTTP_HEADER_NOT_FOUND, "malformed_reply", "The reply lacks a header it needs"},
-    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "malformed_reply",
+    {ERROR_WINHTTP_HEADER_NOT_FOUND, FailureKind::malformed_reply,
+     "The reply lacks a header it needs"},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, FailureKind::malformed_reply,
      "The server's reply is not valid HTTP"},
-    {ERROR_WINHTTP_REDIRECT_FAILED, "too_many_redirects", "A redirect could not be followed"},
-    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "tls",
+    {ERROR_WINHTTP_REDIRECT_FAILED, FailureKind::too_many_redirects,
+     "A redirect could not be followed"},
+    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, FailureKind::tls,
      "The secure connection could not be set up: the TLS handshake failed"},
-    {ERROR_WINHTTP_SECURE_INVALID_CERT, "tls", "The server's certificate is not valid"},
-    {ERROR_WINHTTP_SECURE_CERT_REVOKED, "tls", "The server's certificate has been revoked"},
-    {ERROR_WINHTTP_SECURE_FAILURE, "tls", "The server's certificate was not accepted"},
-    {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "tls",
+    {ERROR_WINHTTP_SECURE_INVALID_CERT, FailureKind::tls, "The server's certificate is not valid"},
+    {ERROR_WINHTTP_SECURE_CERT_REVOKED, FailureKind::tls,
+     "The server's certificate has been revoked"},
+    {ERROR_WINHTTP_SECURE_FAILURE, FailureKind::tls, "The server's certificate was not accepted"},
+    {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, FailureKind::tls,
      "The server's certificate is not meant for a web server"},
 };
 
@@ -125,9 +130,9 @@ std::atomic<std::size_t> g_open_exchanges{0};
 
 std::span<const Failure> failures() { return kFailures; }
 
-std::string failure_kind(unsigned long code) {
+FailureKind failure_kind(unsigned long code) {
   const Failure* failure = find_failure(code);
-  return failure != nullptr ? failure->kind : "transfer";
+  return failure != nullptr ? failure->kind : FailureKind::transfer;
 }
 
 std::string failure_text(unsigned long code, unsigned long secure_failure) {
@@ -392,13 +397,134 @@ GlobalInit::~GlobalInit() = default;
 
 namespace {
 
-// One request handle in flight: starts its steps and awaits each of them.
-class Step {
- public:
-  Step(const Request& request, InternetHandle& handle, std::shared_ptr<Exchange> exchange,
-       Clock::time_point deadline)
-      : request_(request), handle_(handle), x_(std::move(exchange)), deadline_(deadline) {}
+// Sets up a request handle: WinHTTP, too, bounds connecting, sending and each wait for data
+// by the request's time-out (name resolution is left to the system's resolver); it follows no
+// redirect itself (perform does); no cookies and no stored credentials travel with the
+// request.
+void set_up(HINTERNET handle, const Request& request) {
+  const int timeout = static_cast<int>(request.timeout.count() * 1000);
+  WinHttpSetTimeouts(handle, 0, timeout, timeout, timeout);
+  DWORD head_timeout = static_cast<DWORD>(timeout);
+  WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout,
+                   sizeof head_timeout);
+  DWORD redirect_policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &redirect_policy,
+                   sizeof redirect_policy);
+  DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+}
 
+// The failure of a WinHTTP call that reports its error through GetLastError.
+[[noreturn]] void throw_last_error() {
+  const DWORD error = GetLastError();
+  throw NetworkError(winhttp::failure_kind(error), winhttp::failure_text(error));
+}
+
+// One request of the transfer, the first or one that follows a redirect, on a connection of
+// its own, and its steps (sending, the answer's head, each piece of the body): each is started
+// and then awaited.
+class InFlight {
+ public:
+  // Connects to `address`, opens the request handle (a POST when `post`), hands it its
+  // exchange and sets it up. `deadline` is the transfer's.
+  InFlight(HINTERNET internet, const Request& request, const Address& address, bool post,
+           Clock::time_point deadline)
+      : request_(request), deadline_(deadline) {
+    connection_.h = WinHttpConnect(internet, address.host.c_str(), address.port, 0);
+    if (connection_.h == nullptr) throw_last_error();
+    handle_.h =
+        WinHttpOpenRequest(connection_.h, post ? L"POST" : L"GET", address.path.c_str(),
+                           L"HTTP/1.1", WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           WINHTTP_FLAG_ESCAPE_DISABLE | (address.https ? WINHTTP_FLAG_SECURE : 0));
+    x_ = std::make_shared<Exchange>();
+    if (handle_.h == nullptr || x_->completed == nullptr || !attach(handle_.h, x_)) {
+      throw_last_error();
+    }
+    set_up(handle_.h, request_);
+  }
+
+  // Sends the request with its own headers (and its body when `post`) and awaits the head
+  // of the answer.
+  void send(bool post) {
+    std::wstring& headers = x_->headers;
+    for (const auto& [name, value] : request_.headers) {
+      headers += widen(name) + L": " + widen(value) + L"\r\n";
+    }
+    if (post) x_->body = *request_.body;
+    const DWORD body_size = post ? static_cast<DWORD>(x_->body.size()) : 0;
+    begin();
+    if (!WinHttpSendRequest(
+            handle_.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            headers.empty() ? 0 : static_cast<DWORD>(-1),
+            post ? x_->body.data() : WINHTTP_NO_REQUEST_DATA, body_size, body_size, 0)) {
+      fail(GetLastError(), false);
+    }
+    if (const DWORD error = await(false)) fail(error, false);
+    begin();
+    if (!WinHttpReceiveResponse(handle_.h, nullptr)) fail(GetLastError(), true);
+    if (const DWORD error = await(true)) fail(error, true);
+  }
+
+  // The answer's status code and reason phrase into `response`. The code is read as the
+  // answer wrote it, by the rule of every system: WinHTTP's number form would hand on
+  // whatever its own reading of a longer field makes of it.
+  void read_status(Response& response) {
+    const std::optional<std::wstring> code = query_string(handle_.h, WINHTTP_QUERY_STATUS_CODE);
+    if (!code) fail(GetLastError(), true);
+    const std::string code_text = narrow(*code);
+    const std::optional<int> valid = detail::read_status_code(code_text);
+    if (!valid) detail::throw_malformed_status(code_text);
+    response.status = *valid;
+    if (auto reason = query_string(handle_.h, WINHTTP_QUERY_STATUS_TEXT)) {
+      response.reason = narrow(*reason);
+    }
+  }
+
+  // The answer's Location header, when it has one.
+  std::optional<std::string> location() const {
+    const std::optional<std::wstring> value = query_string(handle_.h, WINHTTP_QUERY_LOCATION);
+    if (!value) return std::nullopt;
+    return narrow(*value);
+  }
+
+  // The body into `response`, within the read limit; a length announced and not reached is
+  // a cut body.
+  void read_body(Response& response) {
+    const std::optional<unsigned long long> announced = content_length();
+    std::vector<char>& buffer = x_->buffer;
+    // Each piece is announced first and then read whole: a read is never asked for more than
+    // has come, as some implementations would otherwise block in the read itself until the
+    // buffer is full.
+    for (;;) {
+      begin();
+      if (!WinHttpQueryDataAvailable(handle_.h, nullptr)) fail(GetLastError(), true);
+      DWORD read = piece(await(true));
+      if (read > 0) {
+        begin();
+        if (!WinHttpReadData(handle_.h, buffer.data(),
+                             std::min(read, static_cast<DWORD>(buffer.size())), nullptr)) {
+          fail(GetLastError(), true);
+        }
+        read = piece(await(true));
+      }
+      if (read == 0) {
+        if (announced && is_success(response.status) && response.body_size < *announced &&
+            !response.cut_at_limit) {
+          throw NetworkError(FailureKind::incomplete_reply,
+                             "The reply ended after " + std::to_string(response.body_size) +
+                                 " of " + std::to_string(*announced) + " bytes",
+                             true);
+        }
+        return;
+      }
+      const detail::BodyStep body_step = detail::take_body(request_, response, buffer.data(), read);
+      if (body_step == detail::BodyStep::over_limit) detail::throw_reply_too_large(request_);
+      if (body_step == detail::BodyStep::stop) return;
+      throw_if_interrupted();
+    }
+  }
+
+ private:
   // Before a step is started: it has not ended yet.
   void begin() {
     const std::lock_guard lock(x_->mutex);
@@ -438,6 +564,32 @@ class Step {
     }
   }
 
+  // The length that the answer's Content-Length header announces, when it has one that reads
+  // as a number.
+  std::optional<unsigned long long> content_length() const {
+    if (auto length = query_string(handle_.h, WINHTTP_QUERY_CONTENT_LENGTH)) {
+      try {
+        return std::stoull(narrow(*length));
+      } catch (const std::exception&) {
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The bytes that a step of reading the body found or took, once it ended with `error`: a
+  // connection lost inside the body is a cut body.
+  DWORD piece(DWORD error) {
+    if (error == 0) {
+      const std::lock_guard lock(x_->mutex);
+      return x_->read;
+    }
+    if (error == ERROR_WINHTTP_CONNECTION_ERROR) {
+      throw NetworkError(FailureKind::incomplete_reply,
+                         "The connection ended before the whole reply arrived", true);
+    }
+    fail(error, true);
+  }
+
   // Fails with what `error` means.
   [[noreturn]] void fail(DWORD error, bool sent) {
     if ((error == ERROR_WINHTTP_TIMEOUT || error == winhttp::kSocketTimedOut) && sent) {
@@ -448,16 +600,45 @@ class Step {
       const std::lock_guard lock(x_->mutex);
       secure_failure = x_->secure_failure;
     }
-    const std::string kind = winhttp::failure_kind(error);
-    throw NetworkError(kind, winhttp::failure_text(error, secure_failure), sent && kind != "tls");
+    const FailureKind kind = winhttp::failure_kind(error);
+    throw NetworkError(kind, winhttp::failure_text(error, secure_failure),
+                       sent && kind != FailureKind::tls);
   }
 
- private:
   const Request& request_;
-  InternetHandle& handle_;
-  std::shared_ptr<Exchange> x_;
   Clock::time_point deadline_;
+  // Declared in this order, so that the request handle is closed before its connection.
+  InternetHandle connection_;
+  InternetHandle handle_;
+  std::shared_ptr<Exchange> x_;
 };
+
+// Where a redirect to `location` in the answer to `url` leads, after `redirects` followed:
+// the address to ask next, or nothing when the redirect cannot be followed and the request
+// takes the redirect's own answer then (redirect_failure_is_answer). Throws NetworkError for
+// a redirect that cannot be followed otherwise (one too many, or to an address that is not
+// http or https) and for one to another origin under same_origin_redirects, before anything
+// is sent there.
+std::optional<std::string> redirect_target(const Request& request, const std::string& url,
+                                           const std::string& location, long redirects) {
+  const std::string next = resolve_location(url, location);
+  const bool followable = crack(next).has_value();
+  if (!followable || redirects >= request.max_redirects) {
+    if (request.redirect_failure_is_answer) return std::nullopt;
+    if (!followable) {
+      throw NetworkError(FailureKind::invalid_address,
+                         "The server redirected to " + next + ", which is no http or https address",
+                         true);
+    }
+    throw NetworkError(FailureKind::too_many_redirects,
+                       "More than " + std::to_string(request.max_redirects) + " redirects followed",
+                       true);
+  }
+  if (request.same_origin_redirects && url_origin(next) != url_origin(request.url)) {
+    detail::throw_redirect_refused();
+  }
+  return next;
+}
 
 }  // namespace
 
@@ -466,7 +647,6 @@ Response perform(const Request& request) {
   const HINTERNET internet = session();
 
   const Clock::time_point started = Clock::now();
-  const std::string origin = url_origin(request.url);
   std::string url = request.url;
   bool post = request.body.has_value();
   long redirects = 0;
@@ -475,148 +655,26 @@ Response perform(const Request& request) {
   for (;;) {
     const std::optional<Address> address = crack(url);
     if (!address) {
-      throw NetworkError("invalid_address", "Not an http or https address: " + url);
+      throw NetworkError(FailureKind::invalid_address, "Not an http or https address: " + url);
     }
     response = Response{};
-    InternetHandle connection(WinHttpConnect(internet, address->host.c_str(), address->port, 0));
-    if (connection.h == nullptr) {
-      const DWORD error = GetLastError();
-      throw NetworkError(winhttp::failure_kind(error), winhttp::failure_text(error));
-    }
-    InternetHandle handle(WinHttpOpenRequest(
-        connection.h, post ? L"POST" : L"GET", address->path.c_str(), L"HTTP/1.1",
-        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-        WINHTTP_FLAG_ESCAPE_DISABLE | (address->https ? WINHTTP_FLAG_SECURE : 0)));
-    auto exchange = std::make_shared<Exchange>();
-    if (handle.h == nullptr || exchange->completed == nullptr || !attach(handle.h, exchange)) {
-      const DWORD error = GetLastError();
-      throw NetworkError(winhttp::failure_kind(error), winhttp::failure_text(error));
-    }
-    Step step(request, handle, exchange, started + request.deadline);
-
-    // Connecting and sending are bounded by the request's time-out (name resolution by the
-    // system's resolver), and so is each wait for data, also by WinHTTP.
-    const int timeout = static_cast<int>(request.timeout.count() * 1000);
-    WinHttpSetTimeouts(handle.h, 0, timeout, timeout, timeout);
-    DWORD head_timeout = static_cast<DWORD>(timeout);
-    WinHttpSetOption(handle.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout,
-                     sizeof head_timeout);
-    DWORD redirect_policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(handle.h, WINHTTP_OPTION_REDIRECT_POLICY, &redirect_policy,
-                     sizeof redirect_policy);
-    // No cookies and no stored credentials travel with the request.
-    DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-    WinHttpSetOption(handle.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-
-    std::wstring& headers = exchange->headers;
-    for (const auto& [name, value] : request.headers) {
-      headers += widen(name) + L": " + widen(value) + L"\r\n";
-    }
-    if (post) exchange->body = *request.body;
-    const DWORD body_size = post ? static_cast<DWORD>(exchange->body.size()) : 0;
-    step.begin();
-    if (!WinHttpSendRequest(
-            handle.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            headers.empty() ? 0 : static_cast<DWORD>(-1),
-            post ? exchange->body.data() : WINHTTP_NO_REQUEST_DATA, body_size, body_size, 0)) {
-      step.fail(GetLastError(), false);
-    }
-    if (const DWORD error = step.await(false)) step.fail(error, false);
-    step.begin();
-    if (!WinHttpReceiveResponse(handle.h, nullptr)) step.fail(GetLastError(), true);
-    if (const DWORD error = step.await(true)) step.fail(error, true);
-
-    // The code as the answer wrote it, read by the rule of every system: WinHTTP's number
-    // form would hand on whatever its own reading of a longer field makes of it.
-    const std::optional<std::wstring> code = query_string(handle.h, WINHTTP_QUERY_STATUS_CODE);
-    if (!code) step.fail(GetLastError(), true);
-    const std::string code_text = narrow(*code);
-    const std::optional<int> valid = detail::read_status_code(code_text);
-    if (!valid) detail::throw_malformed_status(code_text);
-    const int status = *valid;
-    response.status = status;
-    if (auto reason = query_string(handle.h, WINHTTP_QUERY_STATUS_TEXT)) {
-      response.reason = narrow(*reason);
-    }
-
+    InFlight in_flight(internet, request, *address, post, started + request.deadline);
+    in_flight.send(post);
+    in_flight.read_status(response);
+    const int status = response.status;
     if (status >= 300 && status <= 399) {
-      const std::optional<std::wstring> location = query_string(handle.h, WINHTTP_QUERY_LOCATION);
-      if (location) {
-        const std::string next = resolve_location(url, narrow(*location));
-        const bool followable = crack(next).has_value();
-        if (!followable || redirects >= request.max_redirects) {
-          if (request.redirect_failure_is_answer) break;
-          if (!followable) {
-            throw NetworkError(
-                "invalid_address",
-                "The server redirected to " + next + ", which is no http or https address", true);
-          }
-          throw NetworkError(
-              "too_many_redirects",
-              "More than " + std::to_string(request.max_redirects) + " redirects followed", true);
-        }
-        if (request.same_origin_redirects && url_origin(next) != origin) {
-          detail::throw_redirect_refused();
-        }
+      if (const std::optional<std::string> location = in_flight.location()) {
+        const std::optional<std::string> next = redirect_target(request, url, *location, redirects);
+        if (!next) break;  // the redirect's answer is the answer
         ++redirects;
-        url = next;
+        url = *next;
         // As browsers do: after 301, 302 and 303 a POST becomes a GET without a body; 307
         // and 308 repeat the request as it was.
         if (status == 301 || status == 302 || status == 303) post = false;
         continue;
       }
     }
-
-    // The body, within the read limit; a length announced and not reached is a cut body.
-    std::optional<unsigned long long> announced;
-    if (auto length = query_string(handle.h, WINHTTP_QUERY_CONTENT_LENGTH)) {
-      try {
-        announced = std::stoull(narrow(*length));
-      } catch (const std::exception&) {
-      }
-    }
-    std::vector<char>& buffer = exchange->buffer;
-    // Each piece is announced first and then read whole: a read is never asked for more than
-    // has come, as some implementations would otherwise block in the read itself until the
-    // buffer is full.
-    const auto finish_step = [&](DWORD error) {
-      if (error == 0) {
-        const std::lock_guard lock(exchange->mutex);
-        return exchange->read;
-      }
-      if (error == ERROR_WINHTTP_CONNECTION_ERROR) {
-        throw NetworkError("incomplete_reply",
-                           "The connection ended before the whole reply arrived", true);
-      }
-      step.fail(error, true);
-    };
-    for (;;) {
-      step.begin();
-      if (!WinHttpQueryDataAvailable(handle.h, nullptr)) step.fail(GetLastError(), true);
-      DWORD read = finish_step(step.await(true));
-      if (read > 0) {
-        step.begin();
-        if (!WinHttpReadData(handle.h, buffer.data(),
-                             std::min(read, static_cast<DWORD>(buffer.size())), nullptr)) {
-          step.fail(GetLastError(), true);
-        }
-        read = finish_step(step.await(true));
-      }
-      if (read == 0) {
-        if (announced && is_success(response.status) && response.body_size < *announced &&
-            !response.cut_at_limit) {
-          throw NetworkError("incomplete_reply",
-                             "The reply ended after " + std::to_string(response.body_size) +
-                                 " of " + std::to_string(*announced) + " bytes",
-                             true);
-        }
-        break;
-      }
-      const detail::BodyStep body_step = detail::take_body(request, response, buffer.data(), read);
-      if (body_step == detail::BodyStep::over_limit) detail::throw_reply_too_large(request);
-      if (body_step == detail::BodyStep::stop) break;
-      throw_if_interrupted();
-    }
+    in_flight.read_body(response);
     break;
   }
   throw_if_interrupted();

@@ -21,25 +21,27 @@ std::string request_address(std::string_view server, std::string_view path) {
 }
 
 Json decode_reply(const std::string& body) {
-  if (body.empty()) throw ReplyError("empty_reply", "The server sent an empty reply");
+  if (body.empty()) throw ReplyError(FailureKind::empty_reply, "The server sent an empty reply");
   if (!decode_utf8(body)) {
-    throw ReplyError("invalid_utf8", "The server's reply is not valid UTF-8 text");
+    throw ReplyError(FailureKind::invalid_utf8, "The server's reply is not valid UTF-8 text");
   }
   try {
     return parse_bounded_json(body, MAX_REPLY_DEPTH);
   } catch (const JsonTooDeep& e) {
-    throw ReplyError("malformed_reply", std::string("The server's reply is ") + e.what());
+    throw ReplyError(FailureKind::malformed_reply,
+                     std::string("The server's reply is ") + e.what());
   } catch (const Json::exception& e) {
-    throw ReplyError("invalid_json", std::string("The server's reply is not JSON: ") + e.what());
+    throw ReplyError(FailureKind::invalid_json,
+                     std::string("The server's reply is not JSON: ") + e.what());
   }
 }
 
-std::string failure_kind(const std::exception& failure) {
+FailureKind failure_kind(const std::exception& failure) {
   if (const auto* e = dynamic_cast<const NetworkError*>(&failure)) return e->kind();
   if (const auto* e = dynamic_cast<const ReplyError*>(&failure)) return e->kind();
-  if (dynamic_cast<const HttpStatusError*>(&failure)) return "http_status";
-  if (dynamic_cast<const std::system_error*>(&failure)) return "os_error";
-  return "error";
+  if (dynamic_cast<const HttpStatusError*>(&failure)) return FailureKind::http_status;
+  if (dynamic_cast<const std::system_error*>(&failure)) return FailureKind::os_error;
+  return FailureKind::error;
 }
 
 std::string failure_detail(const std::exception& failure, std::size_t count) {
@@ -48,7 +50,7 @@ std::string failure_detail(const std::exception& failure, std::size_t count) {
 
 void require_object(const Json& reply, std::string_view path) {
   if (!reply.is_object()) {
-    throw ReplyError("not_object",
+    throw ReplyError(FailureKind::not_object,
                      "The server's reply to " + std::string(path) + " is not a JSON object");
   }
 }
@@ -91,7 +93,7 @@ void log_server_error(const Context& context, std::string_view path,
                       const std::exception& failure) {
   Json fields = Json::object();
   fields["path"] = std::string(path);
-  fields["error"] = failure_kind(failure);
+  fields["error"] = failure_kind_name(failure_kind(failure));
   fields["detail"] = failure_detail(failure, 500);
   try {
     log_event(context, "server_error", fields);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/base/failure_kind.hpp"
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
 #include "kestrova/text/json_forms.hpp"
@@ -21,18 +22,20 @@ std::string user_agent();
 std::string request_address(std::string_view server, std::string_view path);
 
 // The reply body decoded as UTF-8 and parsed as JSON. Throws ReplyError with the kinds
-// "empty_reply", "invalid_utf8" and "invalid_json", and "malformed_reply" for a reply nested
-// deeper than MAX_REPLY_DEPTH.
+// empty_reply, invalid_utf8 and invalid_json, and malformed_reply for a reply nested deeper
+// than MAX_REPLY_DEPTH.
 Json decode_reply(const std::string& body);
 
-// A short name of the kind of a failure, for the `error` field of failure events.
-std::string failure_kind(const std::exception& failure);
+// The kind of a failure, whose name is the `error` field of failure events: the kind of a
+// NetworkError or ReplyError, http_status for an HttpStatusError, os_error for a
+// std::system_error, error for any other.
+FailureKind failure_kind(const std::exception& failure);
 
 // The `detail` field of a failure event: the failure's message, its first `count`
 // characters.
 std::string failure_detail(const std::exception& failure, std::size_t count);
 
-// Throws ReplyError ("not_object") unless `reply` is a JSON object; `path` names the call.
+// Throws ReplyError (not_object) unless `reply` is a JSON object; `path` names the call.
 void require_object(const Json& reply, std::string_view path);
 
 // One JSON call to the coordination server of `store`'s configuration: a POST of `body` in

@@ -131,7 +131,7 @@ TEST(Registration, TheSecretIsBoundAndCountsAgainstTheStoredSize) {
     store_registration(config, Json{{"client_secret", longest + "s"}, {"eligible", true}});
     ADD_FAILURE() << "no failure";
   } catch (const ReplyError& e) {
-    EXPECT_EQ(e.kind(), "malformed_reply");
+    EXPECT_EQ(e.kind(), FailureKind::malformed_reply);
   }
   EXPECT_EQ(config.client_secret, "old");
   EXPECT_FALSE(config.eligible);
@@ -142,7 +142,7 @@ TEST(Registration, TheSecretIsBoundAndCountsAgainstTheStoredSize) {
     store_registration(config, Json{{"client_secret", longest}});
     ADD_FAILURE() << "no failure";
   } catch (const ReplyError& e) {
-    EXPECT_EQ(e.kind(), "reply_too_large");
+    EXPECT_EQ(e.kind(), FailureKind::reply_too_large);
   }
   EXPECT_EQ(config.client_secret, "old");
 }

@@ -47,7 +47,7 @@ TEST(ProbeRules, MarkupWindowRoundingAndUserAgent) {
 
 TEST(ProbeRules, DetailIsCutToFiveHundredCharactersAndEmptyIsNull) {
   ProbeOutcome outcome;
-  outcome.error_class = "timeout";
+  outcome.error_class = FailureKind::timeout;
   outcome.error_detail = std::string(300, 'a') + std::string(500, 'b');
   const Json assignment = {{"lease_id", 7}, {"lease_token", "t"}};
   Json report = probe_report(assignment, "id", "secret", outcome, "x", 1, std::nullopt);

@@ -70,7 +70,7 @@ TEST_F(RequestTest, CertificateAuthoritiesNamedByTheEnvironmentAreTrusted) {
     server_request(client->store(), client->context(), "/api/v1/status");
     ADD_FAILURE() << "the test CA is trusted without being named";
   } catch (const NetworkError& e) {
-    EXPECT_EQ(e.kind(), "tls") << e.what();
+    EXPECT_EQ(e.kind(), FailureKind::tls) << e.what();
   }
   sandbox.set_env("SSL_CERT_DIR", test::test_certificates().trusted_ca_dir.string());
   EXPECT_NO_THROW(server_request(client->store(), client->context(), "/api/v1/status"));
@@ -130,29 +130,32 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
     std::string name;
     std::string server;
     std::string path;
-    std::string kind;
+    FailureKind kind;
+    std::string logged;  // the kind's name in the event
     int status = 0;
     std::chrono::seconds timeout = 20s;  // short only where the time-out is the failure
   };
   const std::vector<Case> cases = {
       {"refused", "http://127.0.0.1:" + std::to_string(test::closed_port()), "/api/v1/status",
-       "connection"},
-      {"unresolvable", unresolvable, "/api/v1/status", "name_resolution"},
-      {"untrusted certificate", untrusted.url(), "/api/v1/status", "tls"},
-      {"wrong host", wrong_host.url(), "/api/v1/status", "tls"},
+       FailureKind::connection, "connection"},
+      {"unresolvable", unresolvable, "/api/v1/status", FailureKind::name_resolution,
+       "name_resolution"},
+      {"untrusted certificate", untrusted.url(), "/api/v1/status", FailureKind::tls, "tls"},
+      {"wrong host", wrong_host.url(), "/api/v1/status", FailureKind::tls, "tls"},
       {"handshake never completes", "https://127.0.0.1:" + std::to_string(silent.port()),
-       "/api/v1/status", "timeout", 0, 1s},
+       "/api/v1/status", FailureKind::timeout, "timeout", 0, 1s},
       {"stalls after its head", "http://127.0.0.1:" + std::to_string(stalls_after_head.port()),
-       "/api/v1/poll", "timeout", 0, 1s},
+       "/api/v1/poll", FailureKind::timeout, "timeout", 0, 1s},
       {"status of ten digits", "http://127.0.0.1:" + std::to_string(overlong_status.port()),
-       "/api/v1/status", "malformed_reply"},
-      {"status 500", plain.url(), "/500", "http_status", 500},
-      {"status 404", plain.url(), "/nothing", "http_status", 404},
-      {"empty body", plain.url(), "/empty", "empty_reply"},
-      {"not UTF-8", plain.url(), "/latin1", "invalid_utf8"},
-      {"not JSON", plain.url(), "/notjson", "invalid_json"},
-      {"redirect loop", plain.url(), "/loop", "too_many_redirects"},
-      {"over 16 MiB", plain.url(), "/huge", "reply_too_large"},
+       "/api/v1/status", FailureKind::malformed_reply, "malformed_reply"},
+      {"status 500", plain.url(), "/500", FailureKind::http_status, "http_status", 500},
+      {"status 404", plain.url(), "/nothing", FailureKind::http_status, "http_status", 404},
+      {"empty body", plain.url(), "/empty", FailureKind::empty_reply, "empty_reply"},
+      {"not UTF-8", plain.url(), "/latin1", FailureKind::invalid_utf8, "invalid_utf8"},
+      {"not JSON", plain.url(), "/notjson", FailureKind::invalid_json, "invalid_json"},
+      {"redirect loop", plain.url(), "/loop", FailureKind::too_many_redirects,
+       "too_many_redirects"},
+      {"over 16 MiB", plain.url(), "/huge", FailureKind::reply_too_large, "reply_too_large"},
   };
 
   auto client = make_client(plain.url());
@@ -175,7 +178,7 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
     } catch (const HttpStatusError& e) {
       EXPECT_EQ(e.status(), c.status);
       EXPECT_NE(std::string(e.what()).find(std::to_string(c.status)), std::string::npos);
-      EXPECT_EQ(c.kind, "http_status");
+      EXPECT_EQ(c.kind, FailureKind::http_status);
     } catch (const Error& e) {
       EXPECT_EQ(failure_kind(e), c.kind) << e.what();
       EXPECT_EQ(c.status, 0);
@@ -185,7 +188,7 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
     ASSERT_EQ(logged_now.size(), logged + 1);
     const Json& event = logged_now.back();
     EXPECT_EQ(event["path"], c.path);
-    EXPECT_EQ(event["error"], c.kind);
+    EXPECT_EQ(event["error"], c.logged);
     EXPECT_FALSE(event["detail"].get<std::string>().empty());
     std::vector<std::string> keys;
     for (const auto& [key, value] : event.items()) keys.push_back(key);
@@ -270,7 +273,7 @@ TEST(RequestPieces, StatusLinesHoldThreeDigitsFrom100To599) {
     http::detail::throw_malformed_status(std::string(100, '9'));
     ADD_FAILURE() << "no failure";
   } catch (const NetworkError& e) {
-    EXPECT_EQ(e.kind(), "malformed_reply");
+    EXPECT_EQ(e.kind(), FailureKind::malformed_reply);
     EXPECT_TRUE(e.request_sent());
     EXPECT_LT(std::string(e.what()).size(), 140u) << "the field is shown in part";
   }
@@ -281,13 +284,13 @@ TEST(RequestPieces, RepliesAreDecodedAsUtf8Json) {
   EXPECT_EQ(decode_reply("null"), Json(nullptr));
   struct Bad {
     std::string body;
-    std::string kind;
+    FailureKind kind;
   };
-  for (const Bad& bad : std::vector<Bad>{{"", "empty_reply"},
-                                         {"\"\xc3\"", "invalid_utf8"},
-                                         {"\"\xed\xa0\x80\"", "invalid_utf8"},
-                                         {"{\"a\": 1", "invalid_json"},
-                                         {"   ", "invalid_json"}}) {
+  for (const Bad& bad : std::vector<Bad>{{"", FailureKind::empty_reply},
+                                         {"\"\xc3\"", FailureKind::invalid_utf8},
+                                         {"\"\xed\xa0\x80\"", FailureKind::invalid_utf8},
+                                         {"{\"a\": 1", FailureKind::invalid_json},
+                                         {"   ", FailureKind::invalid_json}}) {
     SCOPED_TRACE(bad.body);
     try {
       decode_reply(bad.body);
