@@ -2,7 +2,7 @@
 // (the transfer library behind http::perform) in the two shapes the programs use: the NEOCP
 // check (download_and_judge: status line, headers, the body hashed and cut at its read limit,
 // redirects followed to wherever they lead) and a call of the request layer
-// (Client::_request: a POST carrying the client secret, redirects followed within the origin
+// (server_request: a POST carrying the client secret, redirects followed within the origin
 // only, checked with url_origin, the reply decoded).
 //
 // The input is what the server sends, cut at NUL into answers: the first answers the first
@@ -26,6 +26,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/probe/probe.hpp"
 #include "kestrova/core/transfer/http.hpp"
+#include "kestrova/core/transfer/request.hpp"
 #include "kestrova/text/ascii.hpp"
 #include "support.hpp"
 
@@ -220,7 +221,8 @@ void call_the_server(const std::vector<std::string>& answers) {
   const AnswerServer server(answers);
   proxy_through(server);
   try {
-    client._request("/api/v1/poll", Json{{"client_secret", kSecret}});
+    server_request(client.store(), client.context(), "/api/v1/poll",
+                   Json{{"client_secret", kSecret}});
   } catch (const HttpStatusError& e) {
     fuzz::require(e.status() >= 100 && e.status() <= 599 && !http::is_success(e.status()),
                   "a failure status outside 100 to 599, or a success");

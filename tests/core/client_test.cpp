@@ -282,12 +282,12 @@ TEST_F(ClientTest, SetLanguageStoresTheNormalisedValue) {
 
 TEST_F(ClientTest, EventLogLinesStartWithTimeAndEvent) {
   Client client;
-  client._log("probe", Json{{"status", "up"},
+  client.log_event("probe", Json{{"status", "up"},
                             {"latency_ms", 412},
                             {"http_status", 200},
                             {"error", nullptr},
                             {"detail", "enthält ü"}});
-  client._log("tray_already_running");
+  client.log_event("tray_already_running");
   const std::string log = slurp(client.log_path());
   const auto first_end = log.find('\n');
   ASSERT_NE(first_end, std::string::npos);
