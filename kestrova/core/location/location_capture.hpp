@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/thread_annotations.hpp"
 
 namespace kestrova {
 
@@ -45,17 +45,17 @@ struct Position {
 class PositionSlot {
  public:
   void store(Position position) {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     position_ = position;
   }
   std::optional<Position> get() const {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return position_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<Position> position_;
+  mutable Mutex mutex_;
+  std::optional<Position> position_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 // One request as read from a connection: header names in lower case.

@@ -10,7 +10,6 @@ namespace kestrova {
 
 // Appends {"time", "event", fields...} to the event log, every secret member left out.
 // Throws std::system_error when the log cannot be written.
-void log_event(const Context& context, std::string_view event,
-               const Json& fields = Json::object());
+void log_event(const Context& context, std::string_view event, const Json& fields = Json::object());
 
 }  // namespace kestrova
