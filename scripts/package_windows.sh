@@ -7,7 +7,8 @@
 # BUILD_WINDOWS_DIR is the cross build's folder (its programs in bin/) or a folder that holds
 # the programs itself. OUT_DIR (default: BUILD_WINDOWS_DIR/package) receives
 #   kestrova-VERSION-windows-x64-setup.exe and kestrova-VERSION-windows-x64-portable.zip.
-# The version is the build's (CMakeCache.txt), else the project's (CMakeLists.txt).
+# The version and the maker name are the build's (CMakeCache.txt), else the project's defaults
+# (CMakeLists.txt).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 1 ]; then
@@ -38,10 +39,12 @@ fi
 if [ -z "$version" ]; then
   version=$(sed -n 's/^project(kestrova VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 fi
-maker=Tarnwick
+maker=""
 if [ -f "$build/CMakeCache.txt" ]; then
   maker=$(sed -n 's/^KESTROVA_MAKER_NAME:[A-Z]*=//p' "$build/CMakeCache.txt")
-  maker=${maker:-Tarnwick}
+fi
+if [ -z "$maker" ]; then
+  maker=$(sed -n 's/^set(KESTROVA_MAKER_NAME "\([^"]*\)".*/\1/p' "$root/CMakeLists.txt")
 fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

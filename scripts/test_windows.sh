@@ -51,4 +51,4 @@ python3 tests/windows/resources_test.py "$version" "$maker" "$windows_bin/kestro
   "$windows_bin/kestrova.exe" "$windows_bin/kestrova-tray.exe"
 
 echo "test_windows: process tests"
-python3 tests/windows/process_test.py "$windows_bin" "$linux_bin"
+python3 tests/windows/process_test.py "$windows_bin" "$linux_bin" "$maker"

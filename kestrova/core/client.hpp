@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "kestrova/core/base/progress.hpp"
-#include "kestrova/core/base/thread_annotations.hpp"
 #include "kestrova/core/participation/update_check.hpp"
 #include "kestrova/core/state/config.hpp"
 #include "kestrova/core/state/config_store.hpp"
@@ -30,6 +29,7 @@
 #include "kestrova/core/state/seams.hpp"
 #include "kestrova/core/transfer/request.hpp"
 #include "kestrova/i18n/catalogue.hpp"
+#include "kestrova/platform/thread_annotations.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {

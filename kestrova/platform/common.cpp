@@ -1,12 +1,123 @@
-// Platform code that is the same on every system, built from the standard library alone.
+// Platform code that is the same on every system, built from the standard library alone: the
+// reading of files, and the rules of replaced files (the names of their temporary files, the
+// steps of a replacement, the clean-up of left-overs) over the system calls of
+// system_internal.hpp.
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/system_internal.hpp"
 
 namespace kestrova::platform {
+namespace {
+
+// Letters for names of temporary files that no other writer picks at the same time.
+std::string random_letters(std::size_t count) {
+  thread_local std::mt19937_64 generator([] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ process_id();
+  }());
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += letters[pick(generator)];
+  return text;
+}
+
+// The temporary files of `path` are named "." + its file name + "." + letters + ".part", so
+// that nothing takes them for the file itself.
+std::string part_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".";
+}
+
+// Removes the temporary files "PREFIX*.part" in `folder` that no writer holds: they were left
+// by a writer that was killed.
+void remove_parts(const std::filesystem::path& folder, const std::string& prefix) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 5, 5, ".part") == 0) {
+      remove_part_unless_held(it->path());
+    }
+  }
+}
+
+}  // namespace
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : ".";
+}
+
+void check_url_argument(const std::string& url) {
+  if (url.empty() || url.front() == '-') {
+    throw std::invalid_argument("refusing to open \"" + url + "\": not an address");
+  }
+}
+
+std::vector<std::string> arguments_of(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
+bool update_file_atomically(
+    const std::filesystem::path& path, const std::filesystem::path& temp,
+    const std::function<std::optional<std::string>(const std::optional<std::string>&)>& make) {
+  const WritersLock lock(path);
+  const std::optional<std::string> content = make(read_file_if_exists(path));
+  if (!content) return false;
+  write_replacement(lock, path, temp, *content);
+  return true;
+}
+
+void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
+                             const std::string& content) {
+  update_file_atomically(path, temp, [&](const std::optional<std::string>&) { return content; });
+}
+
+ReplacementFile::ReplacementFile(std::filesystem::path path, bool owner_only, Durability durability)
+    : path_(std::move(path)), durability_(durability) {
+  const std::filesystem::path folder = folder_of(path_);
+  const std::string prefix = part_prefix(path_);
+  for (int attempt = 0;; ++attempt) {
+    temp_ = folder / (prefix + random_letters(8) + ".part");
+    if (const std::optional<std::intptr_t> handle = create_part(temp_, owner_only)) {
+      handle_ = *handle;
+      return;
+    }
+    if (attempt >= 100) {
+      throw std::system_error(name_taken_error(), "cannot create " + temp_.string());
+    }
+  }
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (handle_ != -1) discard_part(handle_, temp_);
+}
+
+void ReplacementFile::write(std::string_view bytes) { write_to(handle_, bytes, temp_); }
+
+void ReplacementFile::commit() {
+  if (durability_ == Durability::kept && !flush_file(handle_)) {
+    throw_last_error("cannot flush " + temp_.string());
+  }
+  if (!rename_part(handle_, temp_, path_)) throw_last_error("cannot write " + path_.string());
+  // The writer holds its file until the rename is done, so no cleaner removes it before.
+  if (!close_file(std::exchange(handle_, -1))) throw_last_error("cannot write " + path_.string());
+  // Rebuilt files come in sets, whose writer cleans the folder once (remove_abandoned_parts).
+  if (durability_ == Durability::kept) remove_parts(folder_of(path_), part_prefix(path_));
+}
+
+void remove_abandoned_parts(const std::filesystem::path& folder, std::string_view name_prefix) {
+  remove_parts(folder, "." + std::string(name_prefix));
+}
+
+void StreamFile::write(std::string_view bytes) { write_to(handle_, bytes, path_); }
 
 std::string read_file(const std::filesystem::path& path) {
   // A folder opens like a file here and then reads as empty; it is no file to read.

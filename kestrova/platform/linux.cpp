@@ -1,6 +1,7 @@
 // Linux parts of the platform layer.
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/posix_internal.hpp"
+#include "kestrova/platform/system_internal.hpp"
 
 namespace kestrova::platform {
 

@@ -9,6 +9,7 @@
 
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/posix_internal.hpp"
+#include "kestrova/platform/system_internal.hpp"
 
 namespace kestrova::platform {
 

@@ -1,6 +1,9 @@
 // The one interface between the portable code and the operating system.
 //
-// Each system has its own implementation file, chosen by CMake:
+// What is the same on every system is in common.cpp: the reading of files and the rules of
+// replaced files (the names of temporary files, the steps of a replacement, the clean-up of
+// left-overs), over the system calls that system_internal.hpp asks of each system's own file,
+// chosen by CMake:
 //   posix.cpp   - everything shared by Linux and macOS (environment, home folder, files)
 //   linux.cpp   - Linux specifics (data-directory root by XDG rules)
 //   macos.cpp   - macOS specifics
@@ -62,8 +65,9 @@ bool windows_ui_language_is_german();
 // e.g. "de_DE.UTF-8"; absent or "C"/"POSIX" when none is set.
 std::optional<std::string> ctype_locale_name();
 
-// The per-user registry key Software\Tarnwick\Kestrova on Windows: reads one string
-// value, absent when it does not exist, on any failure and on other systems.
+// The per-user registry key Software\<maker>\Kestrova on Windows (<maker> the build's
+// MAKER_NAME, as in the data folder): reads one string value, absent when it does not
+// exist, on any failure and on other systems.
 std::optional<std::string> registry_read_value(const std::string& value_name);
 // Creates or opens the key and sets a string value; failures are ignored. Does nothing on
 // other systems.
@@ -351,7 +355,7 @@ void* module_symbol(void* module, const char* name);
 
 // The HTTP transfer library that the first transfer loads with load_module: "libcurl.so.4",
 // found by the dynamic loader's search, on Linux; the system's /usr/lib/libcurl.4.dylib on
-// macOS; libcurl.dll beside the program on Windows (never from the current folder or PATH).
+// macOS. Windows has none: its transfers go through WinHTTP, a part of the system.
 std::filesystem::path http_library_path();
 
 // The file name of the tray's facility module on this system: "libkestrova_tray_qt.so" on

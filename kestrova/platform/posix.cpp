@@ -14,7 +14,6 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -23,15 +22,17 @@
 
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/posix_internal.hpp"
+#include "kestrova/platform/system_internal.hpp"
 
 extern char** environ;  // NOLINT: the process environment, declared by POSIX
 
 namespace kestrova::platform {
-namespace {
 
-[[noreturn]] void throw_errno(const std::string& what) {
+void throw_last_error(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
+
+namespace {
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -67,7 +68,7 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path)
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno("cannot write " + path.string());
+      throw_last_error("cannot write " + path.string());
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -105,38 +106,9 @@ pid_t spawn_quiet(const std::string& program, const std::vector<std::string>& ar
   return pid;
 }
 
-// Letters for names of temporary files that no other writer picks at the same time.
-std::string random_letters(std::size_t count) {
-  thread_local std::mt19937_64 generator([] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-           static_cast<std::uint64_t>(::getpid());
-  }());
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += letters[pick(generator)];
-  return text;
-}
-
-// Removes the temporary files "PREFIX*.part" in `folder` that no writer holds locked: they
-// were left by a writer that was killed.
-void remove_parts(const std::filesystem::path& folder, const std::string& prefix) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - 5, 5, ".part") != 0) {
-      continue;
-    }
-    Fd part(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (part.get() < 0) continue;
-    if (::flock(part.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(it->path().c_str());
-  }
-}
-
 }  // namespace
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 WriteFunction replace_write_function(WriteFunction function) {
   const WriteFunction previous = write_function;
@@ -152,12 +124,6 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-}
-
-void check_url_argument(const std::string& url) {
-  if (url.empty() || url.front() == '-') {
-    throw std::invalid_argument("refusing to open \"" + url + "\": not an address");
-  }
 }
 
 RunOutcome run_program(const std::string& program, const std::vector<std::string>& args,
@@ -206,7 +172,7 @@ bool windows_ui_language_is_german() { return false; }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
-  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+  return arguments_of(argc, argv);
 }
 
 bool is_console(int /*fd*/) { return false; }
@@ -231,9 +197,9 @@ void create_private_directories(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) == 0) continue;
-    if (errno != EEXIST) throw_errno("cannot create folder " + current.string());
+    if (errno != EEXIST) throw_last_error("cannot create folder " + current.string());
     struct stat st {};
-    if (::stat(current.c_str(), &st) != 0) throw_errno("cannot examine " + current.string());
+    if (::stat(current.c_str(), &st) != 0) throw_last_error("cannot examine " + current.string());
     if (!S_ISDIR(st.st_mode)) {
       throw std::system_error(ENOTDIR, std::generic_category(),
                               "cannot create folder " + current.string());
@@ -253,68 +219,51 @@ void restrict_to_owner(const std::filesystem::path& path) {
   static_cast<void>(::fchmod(fd.get(), 0600));
 }
 
-namespace {
-
-// Holds the advisory lock of a folder while it lives. Every writer of the data directory's
-// files takes it, so two processes never share a temporary file or cut into each other's
-// appends.
-class FolderLock {
- public:
-  explicit FolderLock(const std::filesystem::path& file)
-      : folder_(file.has_parent_path() ? file.parent_path() : "."),
-        fd_(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.get() < 0) throw_errno("cannot open folder " + folder_.string());
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw_errno("cannot lock folder " + folder_.string());
-    }
+// The advisory lock of the folder, held while its descriptor is open.
+WritersLock::WritersLock(const std::filesystem::path& file) : folder_(folder_of(file)) {
+  Fd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw_last_error("cannot open folder " + folder_.string());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw_last_error("cannot lock folder " + folder_.string());
   }
-  int fd() const { return fd_.get(); }
-  const std::filesystem::path& folder() const { return folder_; }
-
- private:
-  std::filesystem::path folder_;
-  Fd fd_;  // the lock ends with the descriptor
-};
-
-}  // namespace
-
-bool update_file_atomically(
-    const std::filesystem::path& path, const std::filesystem::path& temp,
-    const std::function<std::optional<std::string>(const std::optional<std::string>&)>& make) {
-  const FolderLock lock(path);
-  const std::optional<std::string> content = make(read_file_if_exists(path));
-  if (!content) return false;
-  {
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw_errno("cannot create " + temp.string());
-    // open() applies the mode only to a file it creates: a temporary file left behind by an
-    // interrupted save, or made by hand, keeps wider permissions unless they are set again.
-    if (::fchmod(out.get(), 0600) != 0) throw_errno("cannot protect " + temp.string());
-    write_all(out.get(), *content, temp);
-    if (::fsync(out.get()) != 0) throw_errno("cannot flush " + temp.string());
-    if (!out.close_checked()) throw_errno("cannot write " + temp.string());
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot replace " + path.string());
-  if (::fsync(lock.fd()) != 0) throw_errno("cannot flush folder " + lock.folder().string());
-  return true;
+  handle_ = fd.release();
 }
 
-void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
-                             const std::string& content) {
-  update_file_atomically(path, temp, [&](const std::optional<std::string>&) { return content; });
+WritersLock::~WritersLock() { ::close(static_cast<int>(handle_)); }
+
+void write_replacement(const WritersLock& lock, const std::filesystem::path& path,
+                       const std::filesystem::path& temp, const std::string& content) {
+  {
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw_last_error("cannot create " + temp.string());
+    // open() applies the mode only to a file it creates: a temporary file left behind by an
+    // interrupted save, or made by hand, keeps wider permissions unless they are set again.
+    if (::fchmod(out.get(), 0600) != 0) throw_last_error("cannot protect " + temp.string());
+    write_all(out.get(), content, temp);
+    if (::fsync(out.get()) != 0) throw_last_error("cannot flush " + temp.string());
+    if (!out.close_checked()) throw_last_error("cannot write " + temp.string());
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    throw_last_error("cannot replace " + path.string());
+  }
+  if (::fsync(static_cast<int>(lock.handle())) != 0) {
+    throw_last_error("cannot flush folder " + lock.folder().string());
+  }
 }
 
 void append_line(const std::filesystem::path& path, const std::string& line) {
-  const FolderLock lock(path);
+  const WritersLock lock(path);
   Fd out(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (out.get() < 0) throw_errno("cannot open " + path.string());
+  if (out.get() < 0) throw_last_error("cannot open " + path.string());
   struct stat st {};
-  if (::fstat(out.get(), &st) != 0) throw_errno("cannot examine " + path.string());
+  if (::fstat(out.get(), &st) != 0) throw_last_error("cannot examine " + path.string());
   const off_t size = st.st_size;
   std::string record;
   if (size > 0) {
     char last = '\n';
-    if (::pread(out.get(), &last, 1, size - 1) != 1) throw_errno("cannot read " + path.string());
+    if (::pread(out.get(), &last, 1, size - 1) != 1) {
+      throw_last_error("cannot read " + path.string());
+    }
     if (last != '\n') record = "\n";  // ends a line cut short, which stays unreadable
   }
   record += line;
@@ -327,74 +276,61 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
     }
     throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
   }
-  if (!out.close_checked()) throw_errno("cannot write " + path.string());
+  if (!out.close_checked()) throw_last_error("cannot write " + path.string());
 }
 
-ReplacementFile::ReplacementFile(std::filesystem::path path, bool owner_only, Durability durability)
-    : path_(std::move(path)), durability_(durability) {
-  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
-  const std::string prefix = "." + path_.filename().string() + ".";
-  for (int attempt = 0;; ++attempt) {
-    temp_ = folder / (prefix + random_letters(8) + ".part");
-    const int fd =
-        ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      throw_errno("cannot create " + temp_.string());
-    }
-    // The lock tells cleaners that this file is being written. A cleaner may have taken
-    // the file for a left-over between its creation and the lock; then it is gone, and
-    // another name is tried.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct stat mine {};
-    struct stat named {};
-    if (::fstat(fd, &mine) == 0 && ::stat(temp_.c_str(), &named) == 0 &&
-        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
-      if (owner_only && ::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temp_.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot protect " + temp_.string());
-      }
-      handle_ = fd;
-      return;
-    }
+std::error_code name_taken_error() { return {EEXIST, std::generic_category()}; }
+
+std::optional<std::intptr_t> create_part(const std::filesystem::path& temp, bool owner_only) {
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::nullopt;
+    throw_last_error("cannot create " + temp.string());
+  }
+  // The lock tells cleaners that this file is being written. A cleaner may have taken the file
+  // for a left-over between its creation and the lock; then it is gone, and another name is
+  // tried.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(fd, &mine) != 0 || ::stat(temp.c_str(), &named) != 0 || mine.st_ino != named.st_ino ||
+      mine.st_dev != named.st_dev) {
     ::close(fd);
-    if (attempt >= 100)
-      throw std::system_error(EEXIST, std::generic_category(), "cannot create " + temp_.string());
+    return std::nullopt;
   }
+  if (owner_only && ::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot protect " + temp.string());
+  }
+  return fd;
 }
 
-ReplacementFile::~ReplacementFile() {
-  if (handle_ >= 0) {
-    ::unlink(temp_.c_str());
-    ::close(static_cast<int>(handle_));
-  }
+void write_to(std::intptr_t handle, std::string_view bytes, const std::filesystem::path& path) {
+  write_all(static_cast<int>(handle), bytes, path);
 }
 
-void ReplacementFile::write(std::string_view bytes) {
-  write_all(static_cast<int>(handle_), std::string(bytes), temp_);
+bool flush_file(std::intptr_t handle) { return ::fsync(static_cast<int>(handle)) == 0; }
+
+bool rename_part(std::intptr_t /*handle*/, const std::filesystem::path& temp,
+                 const std::filesystem::path& target) {
+  return ::rename(temp.c_str(), target.c_str()) == 0;
 }
 
-void ReplacementFile::commit() {
-  const int fd = static_cast<int>(handle_);
-  if (durability_ == Durability::kept && ::fsync(fd) != 0) {
-    throw_errno("cannot flush " + temp_.string());
-  }
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) throw_errno("cannot write " + path_.string());
-  handle_ = -1;
-  // The lock is held until the rename is done, so no cleaner removes the file before.
-  if (::close(fd) != 0) throw_errno("cannot write " + path_.string());
-  // Rebuilt files come in sets, whose writer cleans the folder once (remove_abandoned_parts).
-  if (durability_ == Durability::kept) {
-    const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
-    remove_parts(folder, "." + path_.filename().string() + ".");
-  }
+bool close_file(std::intptr_t handle) { return ::close(static_cast<int>(handle)) == 0; }
+
+void discard_part(std::intptr_t handle, const std::filesystem::path& temp) {
+  ::unlink(temp.c_str());
+  ::close(static_cast<int>(handle));
 }
 
-void remove_abandoned_parts(const std::filesystem::path& folder, std::string_view name_prefix) {
-  remove_parts(folder, "." + std::string(name_prefix));
+void remove_part_unless_held(const std::filesystem::path& part) {
+  const Fd fd(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(part.c_str());
 }
 
 FollowedPath follow_links(const std::filesystem::path& path) {
@@ -432,7 +368,7 @@ StreamFile::StreamFile(std::filesystem::path path) : path_(std::move(path)) {
     fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) break;
     if (errno == EINTR) continue;
-    if (errno != ENXIO) throw_errno("cannot open " + path_.string());
+    if (errno != ENXIO) throw_last_error("cannot open " + path_.string());
     if (wait_stop_wakeup(std::chrono::milliseconds(100))) {
       throw std::system_error(EINTR, std::generic_category(),
                               "stopped while waiting for a reader of " + path_.string());
@@ -442,7 +378,7 @@ StreamFile::StreamFile(std::filesystem::path path) : path_(std::move(path)) {
   // Writes wait for a slow reader as they would have without O_NONBLOCK.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throw_errno("cannot open " + path_.string());
+    throw_last_error("cannot open " + path_.string());
   }
   handle_ = fd;
   opened.release();
@@ -452,14 +388,10 @@ StreamFile::~StreamFile() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-void StreamFile::write(std::string_view bytes) {
-  write_all(static_cast<int>(handle_), bytes, path_);
-}
-
 void StreamFile::close() {
   const int fd = static_cast<int>(handle_);
   handle_ = -1;
-  if (::close(fd) != 0) throw_errno("cannot write " + path_.string());
+  if (::close(fd) != 0) throw_last_error("cannot write " + path_.string());
 }
 
 void guard_standard_streams() {

@@ -19,7 +19,4 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
 WriteFunction replace_write_function(WriteFunction function);
 
-// Refuses a URL that an opener would read as an option.
-void check_url_argument(const std::string& url);
-
 }  // namespace kestrova::platform

@@ -12,24 +12,28 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/system_internal.hpp"
+#include "kestrova/platform/windows_handle.hpp"
 #include "kestrova/platform/windows_text.hpp"
 
 namespace kestrova::platform {
-namespace {
 
-constexpr wchar_t kRegistryKey[] = L"Software\\Tarnwick\\Kestrova";
-
-[[noreturn]] void throw_last_error(const std::string& what) {
+void throw_last_error(const std::string& what) {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
+
+namespace {
+
+// The per-user key of the programs' values, named by the maker as the data folder is.
+std::wstring registry_key() { return L"Software\\" + widen(build::MAKER_NAME) + L"\\Kestrova"; }
 
 // The system's own description of the error `code` with its number, e.g. "The specified
 // module could not be found. (error 126)".
@@ -63,7 +67,7 @@ class Handle {
   HANDLE h_;
 };
 
-void write_all(HANDLE h, const std::string& data, const std::filesystem::path& path) {
+void write_all(HANDLE h, std::string_view data, const std::filesystem::path& path) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -163,9 +167,8 @@ bool stderr_is_terminal() { return _isatty(2) != 0; }
 std::vector<std::string> program_arguments(int argc, char** argv) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) {  // out of memory: the C runtime's reading is all there is
-    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
-  }
+  // Out of memory: the C runtime's reading is all there is.
+  if (wide == nullptr) return arguments_of(argc, argv);
   std::vector<std::string> args;
   for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
   LocalFree(wide);
@@ -179,10 +182,10 @@ namespace {
 HANDLE console_of(int fd) {
   const std::intptr_t handle = _get_osfhandle(fd);
   DWORD mode = 0;
-  if (handle == -1 || GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) == FALSE) {
+  if (handle == -1 || GetConsoleMode(handle_from(handle), &mode) == FALSE) {
     return nullptr;
   }
-  return reinterpret_cast<HANDLE>(handle);
+  return handle_from(handle);
 }
 
 }  // namespace
@@ -241,7 +244,8 @@ std::optional<std::string> ctype_locale_name() {
 
 std::optional<std::string> registry_read_value(const std::string& value_name) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, registry_key().c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   const std::wstring wname = widen(value_name);
@@ -265,8 +269,8 @@ std::optional<std::string> registry_read_value(const std::string& value_name) {
 
 void registry_write_value(const std::string& value_name, const std::string& value) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kRegistryKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                      nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, registry_key().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS) {
     return;
   }
   const std::wstring wname = widen(value_name);
@@ -288,93 +292,39 @@ void create_private_directories(const std::filesystem::path& dir) {
 
 void restrict_to_owner(const std::filesystem::path& /*path*/) {}
 
-namespace {
-
 // One named mutex per user session serialises the writers of the data directory: saves and
-// appends of every process.
-class SaveMutex {
- public:
-  SaveMutex() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\Kestrova-save")) {
-    if (mutex_.valid()) WaitForSingleObject(mutex_.get(), INFINITE);
-  }
-  SaveMutex(const SaveMutex&) = delete;
-  SaveMutex& operator=(const SaveMutex&) = delete;
-  ~SaveMutex() {
-    if (mutex_.valid()) ReleaseMutex(mutex_.get());
-  }
-
- private:
-  Handle mutex_;
-};
-
-std::string random_letters(std::size_t count) {
-  thread_local std::mt19937_64 generator([] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ GetCurrentProcessId();
-  }());
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += letters[pick(generator)];
-  return text;
+// appends of every process. A mutex that cannot be made leaves the writers unserialised
+// rather than failing the save.
+WritersLock::WritersLock(const std::filesystem::path& /*file*/)
+    : handle_(
+          reinterpret_cast<std::intptr_t>(CreateMutexW(nullptr, FALSE, L"Local\\Kestrova-save"))) {
+  if (handle_ != 0) WaitForSingleObject(handle_from(handle_), INFINITE);
 }
 
-// Renames the open file `h` over `target` (the handle has DELETE access).
-bool rename_handle(HANDLE h, const std::filesystem::path& target) {
-  const std::wstring name = target.wstring();
-  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::copy(name.begin(), name.end(), info->FileName);
-  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) !=
-         FALSE;
-}
-
-// Removes the temporary files "PREFIX*.part" in `folder` that were left by killed writers: a
-// file still being written is open without sharing and cannot be deleted.
-void remove_parts(const std::filesystem::path& folder, const std::string& prefix) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - 5, 5, ".part") == 0) {
-      DeleteFileW(it->path().c_str());
-    }
+WritersLock::~WritersLock() {
+  if (handle_ != 0) {
+    ReleaseMutex(handle_from(handle_));
+    CloseHandle(handle_from(handle_));
   }
 }
 
-}  // namespace
-
-bool update_file_atomically(
-    const std::filesystem::path& path, const std::filesystem::path& temp,
-    const std::function<std::optional<std::string>(const std::optional<std::string>&)>& make) {
-  const SaveMutex lock;
-  const std::optional<std::string> content = make(read_file_if_exists(path));
-  if (!content) return false;
+void write_replacement(const WritersLock& /*lock*/, const std::filesystem::path& path,
+                       const std::filesystem::path& temp, const std::string& content) {
   {
     Handle out(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.valid()) throw_last_error("cannot create " + temp.string());
-    write_all(out.get(), *content, temp);
+    write_all(out.get(), content, temp);
     if (!FlushFileBuffers(out.get())) throw_last_error("cannot flush " + temp.string());
   }
   if (!MoveFileExW(temp.c_str(), path.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw_last_error("cannot replace " + path.string());
   }
-  return true;
-}
-
-void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
-                             const std::string& content) {
-  update_file_atomically(path, temp, [&](const std::optional<std::string>&) { return content; });
 }
 
 void append_line(const std::filesystem::path& path, const std::string& line) {
-  const SaveMutex lock;
+  const WritersLock lock(path);
   Handle out(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -407,56 +357,55 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   }
 }
 
-ReplacementFile::ReplacementFile(std::filesystem::path path, bool /*owner_only*/,
-                                 Durability durability)
-    : path_(std::move(path)), durability_(durability) {
-  // Files in the user's profile carry the profile's access rules; nothing to narrow.
-  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
-  const std::string prefix = "." + path_.filename().string() + ".";
-  for (int attempt = 0;; ++attempt) {
-    temp_ = folder / (prefix + random_letters(8) + ".part");
-    // Opened without sharing, so no cleaner can delete it while it is written.
-    HANDLE h = CreateFileW(temp_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      handle_ = reinterpret_cast<std::intptr_t>(h);
-      return;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS || attempt >= 100) {
-      throw_last_error("cannot create " + temp_.string());
-    }
-  }
+std::uint64_t process_id() { return GetCurrentProcessId(); }
+
+std::error_code name_taken_error() { return {ERROR_FILE_EXISTS, std::system_category()}; }
+
+std::optional<std::intptr_t> create_part(const std::filesystem::path& temp, bool /*owner_only*/) {
+  // Files in the user's profile carry the profile's access rules; nothing to narrow. Opened
+  // without sharing, so no cleaner can delete it while it is written.
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<std::intptr_t>(h);
+  if (GetLastError() == ERROR_FILE_EXISTS) return std::nullopt;
+  throw_last_error("cannot create " + temp.string());
 }
 
-ReplacementFile::~ReplacementFile() {
-  if (handle_ != -1) {
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    DeleteFileW(temp_.c_str());
-  }
+void write_to(std::intptr_t handle, std::string_view bytes, const std::filesystem::path& path) {
+  write_all(handle_from(handle), bytes, path);
 }
 
-void ReplacementFile::write(std::string_view bytes) {
-  write_all(reinterpret_cast<HANDLE>(handle_), std::string(bytes), temp_);
+bool flush_file(std::intptr_t handle) { return FlushFileBuffers(handle_from(handle)) != FALSE; }
+
+// Renamed through the open handle (which has DELETE access), which keeps the file held until
+// it has its name.
+bool rename_part(std::intptr_t handle, const std::filesystem::path& /*temp*/,
+                 const std::filesystem::path& target) {
+  const std::wstring name = target.wstring();
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  return SetFileInformationByHandle(handle_from(handle), FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size())) != FALSE;
 }
 
-void ReplacementFile::commit() {
-  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  if (durability_ == Durability::kept && !FlushFileBuffers(h)) {
-    throw_last_error("cannot flush " + temp_.string());
-  }
-  if (!rename_handle(h, path_)) throw_last_error("cannot write " + path_.string());
-  handle_ = -1;
-  CloseHandle(h);
-  // Rebuilt files come in sets, whose writer cleans the folder once (remove_abandoned_parts).
-  if (durability_ == Durability::kept) {
-    const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
-    remove_parts(folder, "." + path_.filename().string() + ".");
-  }
+// Windows reports the failures of a written file at WriteFile and FlushFileBuffers, not at the
+// close.
+bool close_file(std::intptr_t handle) {
+  CloseHandle(handle_from(handle));
+  return true;
 }
 
-void remove_abandoned_parts(const std::filesystem::path& folder, std::string_view name_prefix) {
-  remove_parts(folder, "." + std::string(name_prefix));
+void discard_part(std::intptr_t handle, const std::filesystem::path& temp) {
+  CloseHandle(handle_from(handle));
+  DeleteFileW(temp.c_str());
 }
+
+// A file still being written is open without sharing and cannot be deleted.
+void remove_part_unless_held(const std::filesystem::path& part) { DeleteFileW(part.c_str()); }
 
 FollowedPath follow_links(const std::filesystem::path& path) {
   Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -503,15 +452,11 @@ StreamFile::StreamFile(std::filesystem::path path) : path_(std::move(path)) {
 }
 
 StreamFile::~StreamFile() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-void StreamFile::write(std::string_view bytes) {
-  write_all(reinterpret_cast<HANDLE>(handle_), std::string(bytes), path_);
+  if (handle_ != -1) CloseHandle(handle_from(handle_));
 }
 
 void StreamFile::close() {
-  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  const HANDLE h = handle_from(handle_);
   handle_ = -1;
   if (!CloseHandle(h)) throw_last_error("cannot write " + path_.string());
 }
@@ -565,9 +510,7 @@ RunOutcome run_program(const std::string& program, const std::vector<std::string
 }
 
 void open_url(const std::string& url) {
-  if (url.empty() || url.front() == '-') {
-    throw std::invalid_argument("refusing to open \"" + url + "\": not an address");
-  }
+  check_url_argument(url);
   const std::wstring wurl = widen(url);
   const auto result = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", wurl.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
@@ -606,7 +549,7 @@ std::optional<std::intptr_t> lock_file_exclusive(const std::filesystem::path& pa
 }
 
 void unlock_file(std::intptr_t handle) {
-  HANDLE file = reinterpret_cast<HANDLE>(handle);
+  HANDLE file = handle_from(handle);
   OVERLAPPED whole{};
   UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
   CloseHandle(file);
@@ -626,7 +569,7 @@ std::optional<std::intptr_t> create_instance_mutex(const std::wstring& name) {
   return reinterpret_cast<std::intptr_t>(mutex);
 }
 
-void close_instance_mutex(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+void close_instance_mutex(std::intptr_t handle) { CloseHandle(handle_from(handle)); }
 
 std::filesystem::path executable_path() {
   std::wstring buffer(32768, L'\0');
@@ -651,10 +594,6 @@ void* load_module(const std::filesystem::path& path, std::string& error) {
 
 void* module_symbol(void* module, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(module), name));
-}
-
-std::filesystem::path http_library_path() {
-  return executable_path().parent_path() / "libcurl.dll";
 }
 
 const char* tray_module_file_name() { return "kestrova_tray_win32.dll"; }

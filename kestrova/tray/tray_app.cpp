@@ -16,12 +16,12 @@
 namespace kestrova::tray {
 
 TrayStatus TrayState::get() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return status_;
 }
 
 void TrayState::change(const std::function<void(TrayStatus&)>& change) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   change(status_);
 }
 
@@ -204,13 +204,13 @@ void Tray::wait_seconds(int seconds) {
   }
   // One wait for the whole time: quitting wakes it at once, so it need not wake every second
   // to look.
-  std::unique_lock lock(wake_mutex_);
-  wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return !state_.running.load(); });
+  MutexLock lock(wake_mutex_);
+  lock.wait_for(wake_, std::chrono::seconds(seconds), [this] { return !state_.running.load(); });
 }
 
 void Tray::stop_worker() {
   {
-    std::lock_guard lock(wake_mutex_);
+    const MutexLock lock(wake_mutex_);
     state_.running = false;
   }
   wake_.notify_all();
@@ -256,7 +256,7 @@ void Tray::change_language(TrayIcon& icon, const std::string& language) {
 
 void Tray::quit_app(TrayIcon& icon) {
   {
-    std::lock_guard lock(wake_mutex_);
+    const MutexLock lock(wake_mutex_);
     state_.running = false;
   }
   wake_.notify_all();

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/client.hpp"
+#include "kestrova/platform/thread_annotations.hpp"
 #include "kestrova/tray/facility.hpp"
 #include "kestrova/tray/tray_status.hpp"
 
@@ -44,8 +44,8 @@ class TrayState {
   std::atomic<bool> running{true};
 
  private:
-  mutable std::mutex mutex_;
-  TrayStatus status_;
+  mutable Mutex mutex_;
+  TrayStatus status_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 // Participation above status, white space trimmed, at most 127 characters (a longer text is
@@ -112,7 +112,9 @@ class Tray {
   TrayOperations operations_;
   std::function<void()> wait_second_;
   TrayState state_;
-  std::mutex wake_mutex_;
+  // Guards no member: `running` (atomic) is set under it and the worker waits with it, so that
+  // a quit between the worker's look at `running` and its wait is not lost.
+  Mutex wake_mutex_;
   std::condition_variable wake_;
   std::thread worker_thread_;  // set on the setup thread, joined on the loop's thread
 };

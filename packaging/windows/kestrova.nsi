@@ -1,8 +1,11 @@
 ; The per-user installer of Kestrova for 64-bit Windows: no administrator rights, everything
 ; under the user's own folders and HKEY_CURRENT_USER.
 ;
-;   makensis -DVERSION=0.1.7 -DBIN_DIR=/path/to/bin -DOUT_FILE=/path/to/setup.exe \
-;            -DICON=/path/to/kestrova.ico kestrova.nsi
+;   makensis -DVERSION=0.1.7 -DMAKER=Tarnwick -DBIN_DIR=/path/to/bin \
+;            -DOUT_FILE=/path/to/setup.exe -DICON=/path/to/kestrova.ico kestrova.nsi
+;
+; VERSION and MAKER are the build's (its CMake cache: the project's version and
+; KESTROVA_MAKER_NAME, which names the data folder and the identity's registry key).
 ;
 ; BIN_DIR holds kestrova.exe, kestrova-tray.exe, kestrova_tray_win32.dll, any further DLL
 ; they need, and LICENSE.txt. ICON is the programs' icon, which the Windows build draws
@@ -11,7 +14,7 @@
 ; Installs into %LOCALAPPDATA%\Programs\Kestrova, a Start-menu entry for the tray, optionally
 ; the tray's start at login (the user's Run key), the kestrova: links (HKCU\Software\Classes)
 ; and the entry under "Apps" with the uninstaller. The uninstaller removes all of it; the
-; user's data (%LOCALAPPDATA%\Tarnwick\Kestrova and the identity's registry copy) goes only
+; user's data (%LOCALAPPDATA%\MAKER\Kestrova and the identity's registry copy) goes only
 ; when the user ticks it or gives /DELETEDATA. Silent: setup.exe /S, uninstall.exe /S.
 ;
 ; The silent uninstall that "Apps" and deployment tools run is the registered
@@ -40,7 +43,7 @@ ManifestDPIAware true
   !define OUT_FILE "kestrova-${VERSION}-windows-x64-setup.exe"
 !endif
 !ifndef MAKER
-  !define MAKER "Tarnwick"
+  !error "MAKER is not defined (makensis -DMAKER=...)"
 !endif
 !ifndef ICON
   !error "ICON is not defined (makensis -DICON=.../kestrova.ico)"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/state/files.hpp"
@@ -256,7 +257,7 @@ TEST_F(ClientTest, DataDirectoryFollowsXdgStateHomeOnlyWhenAbsolute) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     sandbox.set_env("XDG_STATE_HOME", c.value);
     Client client;
-    EXPECT_EQ(client.root(), c.expected / "Tarnwick" / "Kestrova");
+    EXPECT_EQ(client.root(), c.expected / build::MAKER_NAME / "Kestrova");
     EXPECT_TRUE(std::filesystem::exists(client.config_path()));
   }
 }

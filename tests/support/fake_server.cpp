@@ -76,7 +76,7 @@ std::string FakeServer::url() const {
   return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeServer::reply(const std::string& path, Reply reply) {
+void FakeServer::reply(const std::string& path, const Reply& reply) {
   handle(path, [reply](const httplib::Request&, httplib::Response& response) {
     response.status = reply.status;
     response.set_content(reply.body, reply.content_type.c_str());
@@ -84,17 +84,17 @@ void FakeServer::reply(const std::string& path, Reply reply) {
 }
 
 void FakeServer::handle(const std::string& path, Handler handler) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   handlers_[path] = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return requests_;
 }
 
 std::size_t FakeServer::count(const std::string& path) const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
                                                 [&](const auto& r) { return r.path == path; }));
 }
@@ -109,7 +109,7 @@ void FakeServer::serve(const httplib::Request& request, httplib::Response& respo
   for (const auto& [name, value] : request.headers) recorded.headers.emplace(lower(name), value);
   Handler handler;
   {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     requests_.push_back(std::move(recorded));
     if (const auto it = handlers_.find(request.path); it != handlers_.end()) handler = it->second;
   }

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "kestrova/platform/thread_annotations.hpp"
 #include "support/tls.hpp"
 
 namespace kestrova::test {
@@ -50,7 +50,7 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   // Answers every request for `path` with `reply`, or through `handler`.
-  void reply(const std::string& path, Reply reply);
+  void reply(const std::string& path, const Reply& reply);
   void handle(const std::string& path, Handler handler);
 
   int port() const { return port_; }
@@ -67,9 +67,9 @@ class FakeServer {
   bool https_ = false;
   int port_ = 0;
   std::thread thread_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Handler> handlers_;  // guarded by mutex_
-  std::vector<RecordedRequest> requests_;    // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<std::string, Handler> handlers_ KESTROVA_GUARDED_BY(mutex_);
+  std::vector<RecordedRequest> requests_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 class SilentServer {

@@ -7,7 +7,7 @@
 namespace kestrova::test {
 
 double FakeClock::wall_seconds() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return wall_;
 }
 
@@ -18,55 +18,55 @@ std::chrono::system_clock::time_point FakeClock::wall_now() const {
 }
 
 double FakeClock::monotonic_seconds() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return monotonic_;
 }
 
 std::string FakeClock::local_date() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return date_;
 }
 
 void FakeClock::set_wall(double seconds) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   wall_ = seconds;
 }
 
 void FakeClock::advance(double seconds) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   wall_ += seconds;
   monotonic_ += seconds;
 }
 
 void FakeClock::set_local_date(std::string date) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   date_ = std::move(date);
 }
 
 void RecordingLauncher::open(const std::string& url) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   opened_.push_back(url);
   if (listener_) listener_(url);
   if (failing_) throw std::system_error(ENOENT, std::generic_category(), "no opener");
 }
 
 void RecordingLauncher::clear() {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   opened_.clear();
 }
 
 void RecordingLauncher::set_failing(bool failing) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   failing_ = failing;
 }
 
 void RecordingLauncher::on_open(std::function<void(const std::string&)> listener) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   listener_ = std::move(listener);
 }
 
 std::vector<std::string> RecordingLauncher::opened() const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return opened_;
 }
 

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kestrova/core/state/seams.hpp"
+#include "kestrova/platform/thread_annotations.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova::test {
@@ -30,10 +30,10 @@ class FakeClock : public Clock {
   void set_local_date(std::string date);
 
  private:
-  mutable std::mutex mutex_;
-  double wall_ = kStart;
-  double monotonic_ = 1000.0;
-  std::string date_ = "2024-05-01";
+  mutable Mutex mutex_;
+  double wall_ KESTROVA_GUARDED_BY(mutex_) = kStart;
+  double monotonic_ KESTROVA_GUARDED_BY(mutex_) = 1000.0;
+  std::string date_ KESTROVA_GUARDED_BY(mutex_) = "2024-05-01";
 };
 
 // Records the addresses it is asked to open; opens nothing. Safe to use from any thread.
@@ -50,10 +50,10 @@ class RecordingLauncher : public UrlLauncher {
   void on_open(std::function<void(const std::string&)> listener);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> opened_;
-  bool failing_ = false;
-  std::function<void(const std::string&)> listener_;
+  mutable Mutex mutex_;
+  std::vector<std::string> opened_ KESTROVA_GUARDED_BY(mutex_);
+  bool failing_ KESTROVA_GUARDED_BY(mutex_) = false;
+  std::function<void(const std::string&)> listener_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 // The events of an event log, in order (an absent log has none).

@@ -12,9 +12,10 @@ namespace {
 
 class HttpEnvironment : public ::testing::Environment {
  public:
+  // Before the first test, while the program has no other thread.
   void SetUp() override {
-    ::setenv("no_proxy", "*", 1);
-    ::setenv("NO_PROXY", "*", 1);
+    ::setenv("no_proxy", "*", 1);  // NOLINT(concurrency-mt-unsafe): see above
+    ::setenv("NO_PROXY", "*", 1);  // NOLINT(concurrency-mt-unsafe): see above
     init_ = std::make_unique<http::GlobalInit>();
   }
   void TearDown() override { init_.reset(); }

@@ -34,6 +34,7 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
     }
   }
   std::vector<std::string> out;
+  out.reserve(merged.size());
   for (const auto& [key, value] : merged) out.push_back(key + "=" + value);
   return out;
 }
@@ -73,10 +74,12 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text = child_environment(options);
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 

@@ -2,19 +2,24 @@
 
 #include <cstdlib>
 
+#include "kestrova/build_settings.hpp"
+
+// The environment of the test program is changed and read here on the test's own thread, as
+// the test is set up and put back, and while it runs only where the test has no other thread
+// that reads it: hence the NOLINT(concurrency-mt-unsafe) below.
 namespace kestrova::test {
 namespace {
 
 std::optional<std::string> current(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
+  const char* v = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): see above
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
 void apply(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
+    ::setenv(name.c_str(), value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
   } else {
-    ::unsetenv(name.c_str());
+    ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe): see above
   }
 }
 
@@ -33,11 +38,11 @@ Sandbox::~Sandbox() {
 }
 
 std::filesystem::path Sandbox::data_dir() const {
-  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* state = std::getenv("XDG_STATE_HOME");  // NOLINT(concurrency-mt-unsafe)
   std::filesystem::path root = state && *state && std::filesystem::path(state).is_absolute()
                                    ? std::filesystem::path(state)
                                    : home() / ".local" / "state";
-  return root / "Tarnwick" / "Kestrova";
+  return root / build::MAKER_NAME / "Kestrova";
 }
 
 void Sandbox::set_env(const std::string& name, const std::optional<std::string>& value) {

@@ -62,7 +62,7 @@ EOF
 fi
 [ -n "$version" ] || version=$(sed -n 's/^project(kestrova VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 maker=$(sed -n 's/^KESTROVA_MAKER_NAME:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
-maker=${maker:-Tarnwick}
+[ -n "$maker" ] || maker=$(sed -n 's/^set(KESTROVA_MAKER_NAME "\([^"]*\)".*/\1/p' "$root/CMakeLists.txt")
 icon=$build/kestrova.ico
 [ -d "$build/bin" ] && icon=$build/bin/kestrova.ico
 
@@ -93,7 +93,9 @@ echo "wine prefix made: $(($(date +%s) - started)) s"
 user=$(ls "$WINEPREFIX/drive_c/users" | grep -vx Public | head -n 1)
 profile=$WINEPREFIX/drive_c/users/$user
 programs=$profile/AppData/Local/Programs/Kestrova
-data=$profile/AppData/Local/Tarnwick/Kestrova
+data=$profile/AppData/Local/$maker/Kestrova
+# The identity's registry copy, named by the maker as the data folder is.
+identity_key="HKCU\\Software\\$maker\\Kestrova"
 start_menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs"
 [ -d "$profile/AppData/Local" ] || fail "no AppData\\Local in the prefix: $(ls "$profile")"
 win_programs='C:\users\'"$user"'\AppData\Local\Programs\Kestrova'
@@ -208,7 +210,7 @@ echo "ok: the uninstaller's entry"
 # The user's data and the identity's registry copy, as the programs leave them.
 mkdir -p "$data"
 echo '{}' >"$data/config.json"
-"$wine" reg add 'HKCU\Software\Tarnwick\Kestrova' /v s6D3A91b /d 00000000-0000-4000-8000-000000000000 /f \
+"$wine" reg add "$identity_key" /v s6D3A91b /d 00000000-0000-4000-8000-000000000000 /f \
   >/dev/null 2>&1 || fail "cannot write the identity"
 
 # Runs a registered command line the way "Apps" and deployment tools do: the value read from
@@ -306,7 +308,7 @@ quiet_uninstall || fail "the registered quiet uninstall ended with status $?"
 "$wineserver" -w
 gone
 [ -f "$data/config.json" ] || fail "the silent uninstaller removed the user's data"
-key_exists 'HKCU\Software\Tarnwick\Kestrova' || fail "the silent uninstaller removed the identity"
+key_exists "$identity_key" || fail "the silent uninstaller removed the identity"
 echo "ok: the registered quiet uninstall removes the programs, the uninstaller, entries and" \
   "keys (status 0), and keeps the data"
 
@@ -314,6 +316,6 @@ install
 run "$programs/uninstall.exe" /S /DELETEDATA || fail "the uninstaller ended with status $?"
 gone
 [ ! -e "$data" ] || fail "/DELETEDATA left the data: $(ls "$data")"
-key_exists 'HKCU\Software\Tarnwick\Kestrova' && fail "/DELETEDATA left the identity"
+key_exists "$identity_key" && fail "/DELETEDATA left the identity"
 echo "ok: with /DELETEDATA the uninstaller removes the data and the identity too"
 echo "installer_test: $(($(date +%s) - started)) s"

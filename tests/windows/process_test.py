@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The Windows programs under Wine against the native local coordination server.
 
-usage: process_test.py WINDOWS_BIN_DIR LINUX_BIN_DIR
+usage: process_test.py WINDOWS_BIN_DIR LINUX_BIN_DIR MAKER
+
+MAKER is the build's maker name (KESTROVA_MAKER_NAME), which names the data folder and the
+registry key.
 
 Every step runs kestrova.exe (or kestrova-tray.exe) with wine64 in a fresh WINEPREFIX of its
 own, against kestrova-local-server on 127.0.0.1. The probe's HTTPS request goes to a
@@ -34,6 +37,7 @@ import zipfile
 
 WINDOWS_BIN = pathlib.Path(sys.argv[1]).resolve()
 LINUX_BIN = pathlib.Path(sys.argv[2]).resolve()
+MAKER = sys.argv[3]
 HERE = pathlib.Path(__file__).resolve().parent
 
 
@@ -239,7 +243,7 @@ class LocalServer:
 
 
 def data_dir():
-    found = list((WORK / "prefix" / "drive_c" / "users").glob("*/AppData/Local/Tarnwick/Kestrova"))
+    found = list((WORK / "prefix" / "drive_c" / "users").glob(f"*/AppData/Local/{MAKER}/Kestrova"))
     return found[0] if found else None
 
 
@@ -334,7 +338,7 @@ def run_cycle(exe, server, proxy, opened):
     check(b"\r\n" in raw and b"\n" not in raw.replace(b"\r\n", b""), "config.json has CR LF",
           raw[:200])
     c = config()
-    q = reg("query", r"HKCU\Software\Tarnwick\Kestrova")
+    q = reg("query", rf"HKCU\Software\{MAKER}\Kestrova")
     check(c["installation_id"] in q.stdout, "registry copy of the identity", q.stdout)
 
     # poll until the assignment falls due and is carried out: the probe through the proxy.
@@ -453,7 +457,7 @@ def restored_identity(kestrova, registered_id):
     check(r.returncode == 0 and fresh != registered_id and c.get("client_secret"),
           "a restored identity that the server refuses is replaced and registered",
           f"status {r.returncode}, identity {fresh} (was {registered_id}): {r.stderr}")
-    q = reg("query", r"HKCU\Software\Tarnwick\Kestrova", "/v", "s6D3A91b")
+    q = reg("query", rf"HKCU\Software\{MAKER}\Kestrova", "/v", "s6D3A91b")
     check(fresh in q.stdout and registered_id not in q.stdout,
           "the registry copy holds the new identity", q.stdout)
     log = (data_dir() / "client.log.jsonl").read_text(encoding="utf-8")

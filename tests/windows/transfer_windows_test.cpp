@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/core/transfer/http_winhttp.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/thread_annotations.hpp"
 
 namespace kestrova {
 namespace {
@@ -44,7 +44,7 @@ class ScriptedServer {
     return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
   }
   std::vector<std::string> requests() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return requests_;
   }
 
@@ -66,7 +66,7 @@ class ScriptedServer {
       } catch (const std::exception&) {
       }
       {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         requests_.push_back(request);
       }
       if (answer_.find("\r\nConnection: close\r\n") == std::string::npos) {
@@ -78,8 +78,8 @@ class ScriptedServer {
   std::string answer_;
   platform::LoopbackListener listener_;
   std::atomic<bool> done_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::string> requests_ KESTROVA_GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

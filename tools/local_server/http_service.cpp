@@ -81,7 +81,7 @@ class GrowingPool final : public httplib::TaskQueue {
   ~GrowingPool() override { shutdown(); }
 
   void enqueue(std::function<void()> job) override {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && threads_.size() < limit_) {
       try {
@@ -96,22 +96,24 @@ class GrowingPool final : public httplib::TaskQueue {
 
   // Lets the threads finish the jobs still queued, then joins them.
   void shutdown() override {
+    std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       stopping_ = true;
+      threads = std::move(threads_);
     }
     wake_.notify_all();
-    for (std::thread& thread : threads_) {
+    for (std::thread& thread : threads) {
       if (thread.joinable()) thread.join();
     }
   }
 
  private:
   void work() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      lock.wait(wake_, [this]() KESTROVA_REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
       --idle_;
       if (jobs_.empty()) return;  // stopping, nothing left
       std::function<void()> job = std::move(jobs_.front());
@@ -123,12 +125,12 @@ class GrowingPool final : public httplib::TaskQueue {
   }
 
   const std::size_t limit_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;  // only added to before shutdown
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> jobs_ KESTROVA_GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ KESTROVA_GUARDED_BY(mutex_);  // handed to shutdown
+  std::size_t idle_ KESTROVA_GUARDED_BY(mutex_) = 0;
+  bool stopping_ KESTROVA_GUARDED_BY(mutex_) = false;
 };
 
 bool address_text(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
@@ -367,7 +369,7 @@ void Service::post(httplib::Server& server, const std::string& path,
                              false});
       return;
     }
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const Answer answer = call(request, clock_());
     if (answer.changed && state_file_) {
       try {
@@ -382,19 +384,22 @@ void Service::post(httplib::Server& server, const std::string& path,
 
 void Service::install(httplib::Server& server) {
   server.set_payload_max_length(MAX_BODY_BYTES);
-  post(server, "/api/v1/register", [this](const httplib::Request& r, Seconds now) {
-    return coordinator_.register_(r.body, now);
-  });
+  // post() calls each of these under the lock.
+  post(server, "/api/v1/register",
+       [this](const httplib::Request& r, Seconds now)
+           KESTROVA_REQUIRES(mutex_) { return coordinator_.register_(r.body, now); });
   post(server, "/api/v1/poll",
-       [this](const httplib::Request& r, Seconds now) { return coordinator_.poll(r.body, now); });
-  post(server, "/api/v1/report", [this](const httplib::Request& r, Seconds now) {
-    return coordinator_.report(r.body, provider_of(r.remote_addr), now);
-  });
-  post(server, "/api/v1/viewer-token", [this](const httplib::Request& r, Seconds now) {
-    return coordinator_.viewer_token(r.body, now);
-  });
+       [this](const httplib::Request& r, Seconds now)
+           KESTROVA_REQUIRES(mutex_) { return coordinator_.poll(r.body, now); });
+  post(server, "/api/v1/report",
+       [this](const httplib::Request& r, Seconds now) KESTROVA_REQUIRES(mutex_) {
+         return coordinator_.report(r.body, provider_of(r.remote_addr), now);
+       });
+  post(server, "/api/v1/viewer-token",
+       [this](const httplib::Request& r, Seconds now)
+           KESTROVA_REQUIRES(mutex_) { return coordinator_.viewer_token(r.body, now); });
   server.Get("/api/v1/status", [this](const httplib::Request&, httplib::Response& response) {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     reply(response, coordinator_.status(clock_()));
   });
   server.Get("/api/v1/map", [this](const httplib::Request& request, httplib::Response& response) {
@@ -402,11 +407,12 @@ void Service::install(httplib::Server& server) {
     const std::string prefix = "Bearer ";
     const std::string ticket =
         authorization.starts_with(prefix) ? authorization.substr(prefix.size()) : "";
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     reply(response, coordinator_.map_data(ticket, clock_()));
   });
   server.Get("/versions.txt", [this](const httplib::Request&, httplib::Response& response) {
     security_headers(response);
+    const MutexLock lock(mutex_);
     response.set_content(coordinator_.versions_text(), "text/plain; charset=utf-8");
   });
   server.Get(

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "kestrova/platform/thread_annotations.hpp"
 #include "tools/local_server/coordinator.hpp"
 
 namespace kestrova::local_server {
@@ -54,10 +54,10 @@ class Service {
   void post(httplib::Server& server, const std::string& path,
             const std::function<Answer(const httplib::Request&, Seconds)>& call);
 
-  Coordinator& coordinator_;
+  Mutex mutex_;  // one request at a time works on the state
+  Coordinator& coordinator_ KESTROVA_GUARDED_BY(mutex_);
   std::optional<std::filesystem::path> state_file_;
   std::function<Seconds()> clock_;
-  std::mutex mutex_;  // one request at a time works on the state
 };
 
 // Reads a state file into `coordinator`; a missing file leaves it empty. Throws with a

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +16,7 @@
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/thread_annotations.hpp"
 
 namespace kestrova {
 
@@ -49,17 +49,17 @@ struct Position {
 class PositionSlot {
  public:
   void store(Position position) {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     position_ = position;
   }
   std::optional<Position> get() const {
-    std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return position_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<Position> position_;
+  mutable Mutex mutex_;
+  std::optional<Position> position_ KESTROVA_GUARDED_BY(mutex_);
 };
 
 // One request as read from a connection: header names in lower case.

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "kestrova/core/base/thread_annotations.hpp"
 #include "kestrova/core/state/config.hpp"
 #include "kestrova/core/state/context.hpp"
+#include "kestrova/platform/thread_annotations.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {

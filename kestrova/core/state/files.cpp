@@ -2,12 +2,13 @@
 
 #include <string_view>
 
+#include "kestrova/build_settings.hpp"
 #include "kestrova/platform/platform.hpp"
 
 namespace kestrova {
 
 std::filesystem::path app_dir() {
-  std::filesystem::path dir = platform::data_root() / MAKER_FOLDER / APP_NAME;
+  std::filesystem::path dir = platform::data_root() / build::MAKER_NAME / APP_NAME;
   platform::create_private_directories(dir);
   return dir;
 }
@@ -26,12 +27,6 @@ std::string config_file_text(const Json& value) {
     }
   }
   return out;
-}
-
-void atomic_json(const std::filesystem::path& path, const Json& value) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  platform::replace_file_atomically(path, temp, config_file_text(value));
 }
 
 void append_jsonl(const std::filesystem::path& path, const Json& value) {

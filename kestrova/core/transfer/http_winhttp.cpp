@@ -20,7 +20,6 @@
 #include <atomic>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +31,8 @@
 #include "kestrova/core/transfer/http_common.hpp"
 #include "kestrova/core/transfer/http_winhttp.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/thread_annotations.hpp"
+#include "kestrova/platform/windows_handle.hpp"
 #include "kestrova/platform/windows_text.hpp"
 #include "kestrova/text/url_encoding.hpp"
 
@@ -275,25 +276,26 @@ struct Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   HANDLE completed;  // set when a step has ended
-  std::mutex mutex;
-  bool done = false;         // guarded by mutex: the step in flight has ended
-  DWORD error = 0;           // guarded by mutex: its error, 0 when it succeeded
-  DWORD read = 0;            // guarded by mutex: the bytes that have come, or that a read took
-  DWORD secure_failure = 0;  // guarded by mutex: what a failed certificate check found
-  std::wstring headers;      // the request's own headers, and
-  std::string body;          // its body, read by WinHTTP while it sends
+  Mutex mutex;
+  bool done KESTROVA_GUARDED_BY(mutex) = false;  // the step in flight has ended
+  DWORD error KESTROVA_GUARDED_BY(mutex) = 0;    // its error, 0 when it succeeded
+  DWORD read KESTROVA_GUARDED_BY(mutex) = 0;     // the bytes that have come, or that a read took
+  DWORD secure_failure KESTROVA_GUARDED_BY(mutex) = 0;  // what a failed certificate check found
+  std::wstring headers;                                 // the request's own headers, and
+  std::string body;                                     // its body, read by WinHTTP while it sends
   std::vector<char> buffer = std::vector<char>(64 * 1024);  // a piece of the answer's body
 };
 
 void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   if (context == 0) return;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): WinHTTP gives the context back as DWORD_PTR
   auto* held = reinterpret_cast<std::shared_ptr<Exchange>*>(context);
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
     delete held;  // the last call for this handle
     return;
   }
   Exchange& x = **held;
-  const std::lock_guard lock(x.mutex);
+  const MutexLock lock(x.mutex);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -393,7 +395,9 @@ HINTERNET session() {
 
 }  // namespace
 
-GlobalInit::~GlobalInit() = default;
+// WinHTTP has nothing process-wide to tear down. The destructor is each back end's own (curl's
+// tears its library down), so it is defined, empty, rather than defaulted.
+GlobalInit::~GlobalInit() {}
 
 namespace {
 
@@ -527,7 +531,7 @@ class InFlight {
  private:
   // Before a step is started: it has not ended yet.
   void begin() {
-    const std::lock_guard lock(x_->mutex);
+    const MutexLock lock(x_->mutex);
     x_->done = false;
     x_->error = 0;
   }
@@ -537,12 +541,12 @@ class InFlight {
   // having gone out) when nothing arrives for the request's time-out, it cancels the request
   // by closing its handle and throws at once.
   DWORD await(bool waiting_for_data) {
-    const HANDLE stop = reinterpret_cast<HANDLE>(platform::stop_wakeup_waitable());
+    const HANDLE stop = platform::handle_from(platform::stop_wakeup_waitable());
     const HANDLE events[2] = {x_->completed, stop};
     const Clock::time_point wait_started = Clock::now();
     for (;;) {
       {
-        const std::lock_guard lock(x_->mutex);
+        const MutexLock lock(x_->mutex);
         if (x_->done) return x_->error;
       }
       const DWORD woken = WaitForMultipleObjects(2, events, FALSE, 50);
@@ -580,7 +584,7 @@ class InFlight {
   // connection lost inside the body is a cut body.
   DWORD piece(DWORD error) {
     if (error == 0) {
-      const std::lock_guard lock(x_->mutex);
+      const MutexLock lock(x_->mutex);
       return x_->read;
     }
     if (error == ERROR_WINHTTP_CONNECTION_ERROR) {
@@ -597,7 +601,7 @@ class InFlight {
     }
     DWORD secure_failure = 0;
     {
-      const std::lock_guard lock(x_->mutex);
+      const MutexLock lock(x_->mutex);
       secure_failure = x_->secure_failure;
     }
     const FailureKind kind = winhttp::failure_kind(error);

@@ -14,15 +14,17 @@
 
 #include <shellapi.h>
 
+#include "kestrova/platform/thread_annotations.hpp"
+#include "kestrova/platform/windows_handle.hpp"
 #include "kestrova/platform/windows_text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,11 +105,11 @@ std::vector<std::uint8_t> scaled_bgra(const RgbaImage& image, int size) {
       }
       std::uint8_t* px = &out[(static_cast<std::size_t>(y) * size + x) * 4];
       if (a > 0) {
-        px[0] = static_cast<std::uint8_t>(b / a + 0.5);
-        px[1] = static_cast<std::uint8_t>(g / a + 0.5);
-        px[2] = static_cast<std::uint8_t>(r / a + 0.5);
+        px[0] = static_cast<std::uint8_t>(std::lround(b / a));
+        px[1] = static_cast<std::uint8_t>(std::lround(g / a));
+        px[2] = static_cast<std::uint8_t>(std::lround(r / a));
       }
-      px[3] = count > 0 ? static_cast<std::uint8_t>(a / count + 0.5) : 0;
+      px[3] = count > 0 ? static_cast<std::uint8_t>(std::lround(a / count)) : 0;
     }
   }
   return out;
@@ -182,7 +184,7 @@ class Win32Icon : public TrayIcon {
 
   ~Win32Icon() override {
     {
-      std::lock_guard lock(queue_mutex_);
+      const MutexLock lock(queue_mutex_);
       closed_ = true;
       queue_.clear();
     }
@@ -246,7 +248,7 @@ class Win32Icon : public TrayIcon {
   template <typename F>
   void later(F&& work) {
     {
-      std::lock_guard lock(queue_mutex_);
+      const MutexLock lock(queue_mutex_);
       if (closed_) return;
       queue_.emplace_back(std::forward<F>(work));
     }
@@ -257,7 +259,7 @@ class Win32Icon : public TrayIcon {
     for (;;) {
       std::function<void()> work;
       {
-        std::lock_guard lock(queue_mutex_);
+        const MutexLock lock(queue_mutex_);
         if (queue_.empty()) return;
         work = std::move(queue_.front());
         queue_.pop_front();
@@ -280,11 +282,15 @@ class Win32Icon : public TrayIcon {
     }
   }
 
+  // The window's icon rides in its user data. The Win32 API hands both pointers over as
+  // integers (LPARAM, the window's LONG_PTR slot); there is no pointer-typed way to them.
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the Win32 API's LPARAM, see above
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
       SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the Win32 API's LONG_PTR slot, see above
     auto* self = reinterpret_cast<Win32Icon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self != nullptr) return self->handle(window, message, wparam, lparam);
     return DefWindowProcW(window, message, wparam, lparam);
@@ -461,9 +467,9 @@ class Win32Icon : public TrayIcon {
   bool wanted_ = false;  // show() was called
   bool added_ = false;   // the notification area has the icon
   std::function<bool()> interrupted_;
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
+  Mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_ KESTROVA_GUARDED_BY(queue_mutex_);
+  bool closed_ KESTROVA_GUARDED_BY(queue_mutex_) = false;
 };
 
 class Win32Facility : public TrayFacility {
@@ -475,9 +481,7 @@ class Win32Facility : public TrayFacility {
     return std::make_unique<Win32Icon>(image, tooltip, std::move(menu));
   }
 
-  void wake_on(std::intptr_t waitable) override {
-    stop_event_ = reinterpret_cast<HANDLE>(waitable);
-  }
+  void wake_on(std::intptr_t waitable) override { stop_event_ = platform::handle_from(waitable); }
 
   void run(TrayIcon& icon, std::function<void(TrayIcon&)> setup,
            std::function<bool()> interrupted) override {
