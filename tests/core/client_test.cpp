@@ -284,10 +284,10 @@ TEST_F(ClientTest, SetLanguageStoresTheNormalisedValue) {
 TEST_F(ClientTest, EventLogLinesStartWithTimeAndEvent) {
   Client client;
   client.log_event("probe", Json{{"status", "up"},
-                            {"latency_ms", 412},
-                            {"http_status", 200},
-                            {"error", nullptr},
-                            {"detail", "enthält ü"}});
+                                 {"latency_ms", 412},
+                                 {"http_status", 200},
+                                 {"error", nullptr},
+                                 {"detail", "enthält ü"}});
   client.log_event("tray_already_running");
   const std::string log = slurp(client.log_path());
   const auto first_end = log.find('\n');
