@@ -10,6 +10,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/history/history.hpp"
 #include "support.hpp"
+#include "support/json_reference.hpp"
 
 using namespace kestrova;
 
@@ -23,14 +24,30 @@ struct Line {
 };
 
 // Every line of the history as the reader hands it out; nothing when the file is not UTF-8
-// (every reading fails alike then). The scan and the parse must agree on each line.
+// (every reading fails alike then). The record reader must agree with the JSON library on
+// each line: whether it is a record, the record's value and every member's archive text.
 std::optional<std::vector<Line>> lines_of(const Client& client) {
   std::vector<Line> lines;
+  RecordReader reader;
+  RecordReader keys_only;
+  std::string scratch;
   try {
     read_history_lines(client.history_path(), [&](std::string_view line, std::uint64_t offset) {
-      const bool record = parse_history_record(line).has_value();
-      fuzz::require(scan_history_record(line) == record,
-                    "the scan and the parse disagree about a line");
+      const std::optional<Json> expected = test::reference_history_record(line);
+      fuzz::require(reader.read(line) == expected.has_value() &&
+                        keys_only.read(line, RecordReader::Mode::keys) == expected.has_value(),
+                    "the record reader and the JSON library disagree about a line");
+      if (expected) {
+        fuzz::require(
+            history_record_json(reader) == *expected && history_record_json(keys_only) == *expected,
+            "the record reader reads another value than the JSON library");
+        for (const auto& [key, value] : expected->items()) {
+          const RecordField* field = reader.find(key);
+          fuzz::require(
+              field && archive_value(*field, scratch) == test::reference_archive_value(key, value),
+              "the record reader writes another archive text");
+        }
+      }
       lines.push_back({std::string(line), offset});
       return true;
     });

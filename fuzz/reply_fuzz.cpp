@@ -78,9 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A report reply is stored whole as server_response; the archives and pages show it.
   const Json record = history_record(Json{{"status", "up"}, {"lease_token", "t"}}, reply);
-  const std::optional<Json> line = parse_history_record(to_jsonl(record));
-  fuzz::require(line.has_value(), "a stored history record does not read back");
-  for (const auto& [key, value] : line->items()) export_value(key, value);
-  history_row("en", *line);
+  RecordReader reader;
+  fuzz::require(reader.read(to_jsonl(record)), "a stored history record does not read back");
+  std::string scratch;
+  for (const RecordField& field : reader.fields()) archive_value(field, scratch);
+  std::string row;
+  append_history_row(row, "en", reader, scratch);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kestrova/core/history/history.hpp"
+#include "kestrova/core/history/history_pages.hpp"
 #include "kestrova/core/location/location.hpp"
 #include "kestrova/core/location/location_capture.hpp"
 #include "kestrova/core/participation/poll.hpp"
@@ -68,6 +70,25 @@ std::string Client::handle_protocol_url(std::string_view url) {
 }
 
 void Client::register_protocol_handler() { kestrova::register_protocol_handler(context_); }
+
+// The history.
+
+std::vector<Json> Client::history(std::int64_t limit) const {
+  return history_records(context_.paths().history, limit);
+}
+
+void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>& visit) const {
+  each_history_record(context_.paths().history, limit, visit);
+}
+
+std::filesystem::path Client::export_history(std::string_view output_format,
+                                             const std::optional<std::filesystem::path>& target) {
+  return kestrova::export_history(context_, output_format, target);
+}
+
+std::filesystem::path Client::open_history() {
+  return kestrova::open_history(store_, context_, kestrova::online_help_url(store_));
+}
 
 // Location and support.
 

@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,17 +25,12 @@
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
 #include "kestrova/core/state/seams.hpp"
-#include "kestrova/core/transfer/request.hpp"
 #include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/platform/thread_annotations.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
 
-inline constexpr int HISTORY_BLOCK_SIZE = 300;
-
-// Members whose names begin with "_" are inner steps that the units of the rooms below take
-// over one by one; the programs do not call them.
 class Client {
  public:
   // Makes the constant environment (absent members of `env` get the real implementations;
@@ -110,49 +103,20 @@ class Client {
   // (location_capture.hpp).
   std::string capture_browser_location(std::chrono::seconds timeout = std::chrono::seconds(180));
 
-  // Transitional forwarders, taken over by the units of their rooms.
-  void _log(std::string_view event, const Json& fields = Json::object()) const {
-    log_event(event, fields);
-  }
-
-  // The report history and its archives (history.cpp). Every record of history.jsonl,
-  // oldest first.
-  std::vector<Json> _all_history() const;
-  // The last max(1, limit) records, oldest first.
+  // The report history (history.hpp, history_pages.hpp): the last max(1, limit) records,
+  // oldest first, as a list or handed to `visit` one at a time; the complete archive;
+  // both archives and the pages, the first page opened.
   std::vector<Json> history(std::int64_t limit = 20) const;
-  // The same records handed to `visit` one at a time, oldest first, so that a caller that
-  // writes them out never holds them all.
   void each_history(std::int64_t limit, const std::function<void(Json&&)>& visit) const;
-  // The archive value of one key of one record.
-  static std::string _export_value(std::string_view key, const Json& value);
-  // Writes the complete archive ("csv" or "txt", in any case) to `target` (a path the user
-  // chose: see ChosenTarget in output_file.hpp), or to meldearchiv.csv / meldearchiv.txt in
-  // the data directory, logs history_exported and returns the archive's path. Throws Error
-  // for another format (before anything is read).
   std::filesystem::path export_history(
       std::string_view output_format,
       const std::optional<std::filesystem::path>& target = std::nullopt);
-
-  // Writes both archives and the history pages (history_pages.cpp), opens the first page
-  // and returns its path.
   std::filesystem::path open_history();
 
   // The guide and about pages: online_help_url, open_help, open_about (guide_pages.hpp).
   std::string online_help_url() const;
   std::filesystem::path open_help();
   std::filesystem::path open_about();
-  // --- Coordination server (request.cpp)
-
-  // server_request (request.hpp), transitional.
-  Json _request(std::string_view path, const std::optional<Json>& body = std::nullopt,
-                std::optional<std::chrono::seconds> timeout = std::nullopt) {
-    return server_request(store_, context_, path, body, timeout);
-  }
-  void _log_server_error(std::string_view path, const std::exception& failure) const {
-    log_server_error(context_, path, failure);
-  }
-
-  // --- Participation and the check (participation/, probe/)
 
   // register_installation (registration.hpp).
   Json register_();
@@ -182,9 +146,6 @@ class Client {
  private:
   // The listener set now (empty: none).
   ProgressListener progress_listener() const;
-  void _progress(const std::string& step, Json fields = Json::object()) const {
-    report_progress(progress_listener(), step, std::move(fields));
-  }
 
   const Context context_;
   ConfigStore store_;

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "kestrova/core/base/errors.hpp"
-#include "kestrova/core/client.hpp"
+#include "kestrova/core/state/event_log.hpp"
 #include "kestrova/core/state/output_file.hpp"
 #include "kestrova/core/state/secrets.hpp"
 #include "kestrova/platform/platform.hpp"
@@ -26,10 +26,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   const int code = errno != 0 ? errno : EIO;
   throw std::system_error(code, std::generic_category(), "cannot read " + path.string());
 }
-
-// nlohmann's parser passes over a byte-order mark at the start of its input; only the one at
-// the start of the file is no part of the text, so a line that begins with one is no record.
-bool starts_with_bom(std::string_view line) { return line.starts_with(kByteOrderMark); }
 
 // The history opened at byte `begin`, or nothing when the file does not exist or the range
 // from `begin` to `end` is empty.
@@ -191,23 +187,15 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
   return lines.position();
 }
 
-std::optional<Json> parse_history_record(std::string_view line) {
-  if (starts_with_bom(line)) return std::nullopt;
-  Json value = parse_bounded_json_or_discarded(line);
-  if (!value.is_object()) return std::nullopt;  // discarded (no JSON) or another kind
-  // A history written before replies were cleaned may hold a secret a server echoed.
-  remove_secrets(value);
-  return value;
-}
-
-bool scan_history_record(std::string_view line,
-                         const std::function<void(const std::string&)>& on_key) {
-  RecordReader reader;
-  if (!reader.read(line, RecordReader::Mode::keys)) return false;
-  if (on_key) {
-    for (const RecordField& field : reader.fields()) on_key(std::string(field.key));
+Json history_record_json(const RecordReader& reader) {
+  Json record = Json::object();
+  for (const RecordField& field : reader.fields()) {
+    // The reader has accepted the value's text, within the bound on the depth.
+    record[std::string(field.key)] = parse_bounded_json(field.raw);
   }
-  return true;
+  // A history written before replies were cleaned may hold a secret a server echoed.
+  remove_secrets(record);
+  return record;
 }
 
 std::string_view archive_value(const RecordField& field, std::string& scratch) {
@@ -219,31 +207,6 @@ std::string_view archive_value(const RecordField& field, std::string& scratch) {
     scratch = format_utc_timestamp(Json::parse(field.raw));
   }
   return scratch;
-}
-
-std::string export_value(std::string_view key, const Json& value) {
-  if (value.is_null()) return "";
-  if (key == "checked_at") return format_utc_timestamp(value);
-  switch (value.type()) {
-    case Json::value_t::object:
-    case Json::value_t::array:
-      return to_archive_json(value);
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<Json::number_integer_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<Json::number_unsigned_t>());
-    case Json::value_t::number_float:
-      return format_float(value.get<Json::number_float_t>());
-    case Json::value_t::null:
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      break;
-  }
-  return "";
 }
 
 std::string csv_field(std::string_view text) {
@@ -447,27 +410,15 @@ std::uint64_t write_history_archive(const std::filesystem::path& history, const 
   return written;
 }
 
-// The Client's operations on the history.
-
-std::vector<Json> Client::_all_history() const {
-  std::vector<Json> records;
-  read_history_lines(history_path(), [&](std::string_view line, std::uint64_t) {
-    if (std::optional<Json> record = parse_history_record(line)) {
-      records.push_back(std::move(*record));
-    }
-    return true;
-  });
-  return records;
-}
-
-void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>& visit) const {
+void each_history_record(const std::filesystem::path& history, std::int64_t limit,
+                         const std::function<void(Json&&)>& visit) {
   // The whole file is read once for its line starts (and the UTF-8 check). Then, going back
   // from the end while too few lines are records, the span that holds the newest records is
-  // found by counting, and only that span is parsed.
+  // found by counting, and only that span is read for its values.
   const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(1, limit));
   std::vector<std::uint64_t> starts;
   const std::uint64_t end =
-      read_history_lines(history_path(), [&](std::string_view line, std::uint64_t offset) {
+      read_history_lines(history, [&](std::string_view line, std::uint64_t offset) {
         if (!line.empty()) starts.push_back(offset);
         return true;
       });
@@ -479,7 +430,7 @@ void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>&
     first = starts.size() > take ? starts.size() - take : 0;
     found = 0;
     read_history_lines(
-        history_path(),
+        history,
         [&](std::string_view line, std::uint64_t) {
           if (reader.read(line, RecordReader::Mode::keys)) ++found;
           return true;
@@ -489,48 +440,44 @@ void Client::each_history(std::int64_t limit, const std::function<void(Json&&)>&
   }
   std::uint64_t skip = found > wanted ? found - wanted : 0;
   read_history_lines(
-      history_path(),
+      history,
       [&](std::string_view line, std::uint64_t) {
-        if (std::optional<Json> record = parse_history_record(line)) {
-          if (skip > 0) {
-            --skip;
-          } else {
-            visit(std::move(*record));
-          }
+        if (!reader.read(line, RecordReader::Mode::keys)) return true;
+        if (skip > 0) {
+          --skip;
+        } else {
+          visit(history_record_json(reader));
         }
         return true;
       },
       starts[first], end);
 }
 
-std::vector<Json> Client::history(std::int64_t limit) const {
+std::vector<Json> history_records(const std::filesystem::path& history, std::int64_t limit) {
   std::vector<Json> records;
-  each_history(limit, [&](Json&& record) { records.push_back(std::move(record)); });
+  each_history_record(history, limit, [&](Json&& record) { records.push_back(std::move(record)); });
   return records;
 }
 
-std::string Client::_export_value(std::string_view key, const Json& value) {
-  return export_value(key, value);
-}
-
-std::filesystem::path Client::export_history(std::string_view output_format,
-                                             const std::optional<std::filesystem::path>& target) {
+std::filesystem::path export_history(const Context& context, std::string_view output_format,
+                                     const std::optional<std::filesystem::path>& target) {
   const std::string format = archive_format(output_format);
+  const DataPaths& paths = context.paths();
   const char* line_end = platform::native_line_end();
   std::uint64_t records = 0;
   std::filesystem::path path;
   if (target) {
     path = *target;
-    const HistoryScan scan = scan_history(history_path(), false);
+    const HistoryScan scan = scan_history(paths.history, false);
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    OutputFile out(ChosenTarget{path, root()});
-    records = write_history_archive(history_path(), scan, format, out, line_end);
+    OutputFile out(ChosenTarget{path, paths.root});
+    records = write_history_archive(paths.history, scan, format, out, line_end);
   } else {
-    path = root() / ("meldearchiv." + format);
-    records = write_history_archive(history_path(), format, path, line_end);
+    path = paths.root / ("meldearchiv." + format);
+    records = write_history_archive(paths.history, format, path, line_end);
   }
-  _log("history_exported",
-       Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
+  log_event(context, "history_exported",
+            Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
   return path;
 }
 

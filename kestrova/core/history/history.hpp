@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kestrova/core/history/history_record.hpp"
+#include "kestrova/core/state/context.hpp"
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
@@ -52,26 +53,20 @@ using HistoryLineVisitor = std::function<bool(std::string_view line, std::uint64
 std::uint64_t read_history_lines(const std::filesystem::path& path, const HistoryLineVisitor& visit,
                                  std::uint64_t begin = 0, std::uint64_t end = HISTORY_END);
 
-// The record on a line: its JSON object, or absent when the line holds no JSON value or a
-// value that is no object.
-std::optional<Json> parse_history_record(std::string_view line);
-
-// Whether the line holds a record, without building it; `on_key` (when given) gets each
-// top-level key of the object in its stored order (only when it is one).
-bool scan_history_record(std::string_view line,
-                         const std::function<void(const std::string&)>& on_key = nullptr);
-
-// The archive value of `value` under `key`: the text one field of the CSV archive or one
-// line of the plain-text archive shows.
-std::string export_value(std::string_view key, const Json& value);
+// The record the reader last read, as a JSON object: its members in their stored order (a
+// key met twice holds the last value), every secret member left out at every depth. The
+// reader has found each member's value; the JSON library only builds it.
+Json history_record_json(const RecordReader& reader);
 
 // One CSV field: enclosed in double quotes (inner ones doubled) when it holds a comma, a
 // double quote, a CR or a LF; as it is otherwise.
 std::string csv_field(std::string_view text);
 void append_csv_field(std::string& out, std::string_view text);
 
-// The archive value of one member of a record read by RecordReader (the same text as
-// export_value of its JSON value); `scratch` holds it when it is not the member's own text.
+// The archive value of one member of a record read by RecordReader: the text one field of the
+// CSV archive or one line of the plain-text archive shows (the field's text, except that
+// checked_at is shown in the archives' time form); `scratch` holds it when it is not the
+// member's own text.
 std::string_view archive_value(const RecordField& field, std::string& scratch);
 
 // The twelve columns every archive begins with.
@@ -126,5 +121,20 @@ std::uint64_t write_history_archive(const std::filesystem::path& history, const 
 std::uint64_t write_history_archive(const std::filesystem::path& history, const HistoryScan& scan,
                                     const std::string& format, OutputFile& out,
                                     std::string_view line_end);
+
+// The last max(1, limit) records of the history at `history`, oldest first, handed to `visit`
+// one at a time, so that a caller that writes them out never holds them all. Throws as
+// read_history_lines does.
+void each_history_record(const std::filesystem::path& history, std::int64_t limit,
+                         const std::function<void(Json&&)>& visit);
+// The same records in a list.
+std::vector<Json> history_records(const std::filesystem::path& history, std::int64_t limit);
+
+// Writes the complete archive ("csv" or "txt", in any case) to `target` (a path the user
+// chose: see ChosenTarget in output_file.hpp), or to meldearchiv.csv / meldearchiv.txt in the
+// data directory, logs history_exported and returns the archive's path. Throws Error for
+// another format (before anything is read).
+std::filesystem::path export_history(const Context& context, std::string_view output_format,
+                                     const std::optional<std::filesystem::path>& target);
 
 }  // namespace kestrova

@@ -4,8 +4,8 @@
 #include <exception>
 #include <vector>
 
-#include "kestrova/core/client.hpp"
 #include "kestrova/core/history/history.hpp"
+#include "kestrova/core/state/event_log.hpp"
 #include "kestrova/core/state/output_file.hpp"
 #include "kestrova/i18n/bilingual.hpp"
 #include "kestrova/platform/platform.hpp"
@@ -66,44 +66,6 @@ constexpr i18n::Bilingual<PageTexts> kTexts{
 constexpr std::string_view kDash = "–";
 constexpr auto kBlock = static_cast<std::uint64_t>(HISTORY_BLOCK_SIZE);
 
-const Json* member(const Json& record, const char* key) {
-  const auto found = record.find(key);
-  return found == record.end() ? nullptr : &*found;
-}
-
-bool is_zero(const Json& value) {
-  return (value.is_number_integer() || value.is_number_unsigned() || value.is_number_float()) &&
-         value.get<double>() == 0.0;
-}
-
-// The record's status when it is a text; records that have none, or one of another kind
-// (which the system never writes), count as "unknown".
-std::string status_of(const Json& record) {
-  const Json* status = member(record, "status");
-  return status && status->is_string() ? status->get<std::string>() : "unknown";
-}
-
-std::string duration_of(const Json& record) {
-  const Json* latency = member(record, "latency_ms");
-  if (!latency || latency->is_null()) return std::string(kDash);
-  return export_value("latency_ms", *latency);
-}
-
-std::string http_of(const Json& record) {
-  const Json* http = member(record, "http_status");
-  if (!http || http->is_null() || is_zero(*http)) return std::string(kDash);
-  return export_value("http_status", *http);
-}
-
-std::string error_of(const Json& record) {
-  const Json* error = member(record, "error_class");
-  if (!error || error->is_null() ||
-      (error->is_string() && error->get_ref<const std::string&>().empty())) {
-    return std::string(kDash);
-  }
-  return export_value("error_class", *error);
-}
-
 // One table row from its finished cells.
 void append_row(std::string& out, const PageTexts& t, std::string_view time,
                 std::string_view status, std::string_view duration, std::string_view http,
@@ -150,14 +112,6 @@ std::string history_navigation(std::string_view language, std::uint64_t page, st
     out += "<a href=\"meldehistorie-" + std::to_string(page + 1) + ".html\">" + t.older + " →</a>";
   }
   return out;
-}
-
-std::string history_row(std::string_view language, const Json& record) {
-  const Json* checked_at = member(record, "checked_at");
-  std::string row;
-  append_row(row, kTexts.pick(language), format_utc_timestamp(checked_at ? *checked_at : Json()),
-             status_of(record), duration_of(record), http_of(record), error_of(record));
-  return row;
 }
 
 void append_history_row(std::string& out, std::string_view language, const RecordReader& record,
@@ -244,23 +198,25 @@ std::string history_page(std::string_view language, std::uint64_t page, std::uin
   return out;
 }
 
-std::filesystem::path Client::open_history() {
+std::filesystem::path open_history(const ConfigStore& store, const Context& context,
+                                   const std::string& guide_url) {
+  const std::filesystem::path& root = context.paths().root;
+  const std::filesystem::path& history = context.paths().history;
   // One reading learns the archives' columns and where each record's line begins. The
   // archives and the pages are then written from the records up to where it ended, so they
   // all show the same records however the file grows meanwhile.
-  const HistoryScan scan = scan_history(history_path(), true);
+  const HistoryScan scan = scan_history(history, true);
   const char* line_end = platform::native_line_end();
   for (const std::string format : {"csv", "txt"}) {
-    const std::filesystem::path path = root() / ("meldearchiv." + format);
-    const std::uint64_t records =
-        write_history_archive(history_path(), scan, format, path, line_end);
-    _log("history_exported",
-         Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
+    const std::filesystem::path path = root / ("meldearchiv." + format);
+    const std::uint64_t records = write_history_archive(history, scan, format, path, line_end);
+    log_event(context, "history_exported",
+              Json{{"format", format}, {"records", records}, {"file", path.filename().string()}});
   }
 
-  const std::string lang = language();
-  const HistoryPageLinks links{file_url(root() / "meldearchiv.csv"),
-                               file_url(root() / "meldearchiv.txt"), online_help_url()};
+  const std::string lang = store.language();
+  const HistoryPageLinks links{file_url(root / "meldearchiv.csv"),
+                               file_url(root / "meldearchiv.txt"), guide_url};
   const std::vector<std::uint64_t>& starts = scan.record_starts;
   const std::uint64_t total = starts.size();
   const std::uint64_t pages = total == 0 ? 1 : (total + kBlock - 1) / kBlock;
@@ -277,7 +233,7 @@ std::filesystem::path Client::open_history() {
       const std::uint64_t wanted = newest - oldest + 1;
       std::size_t count = 0;
       read_history_lines(
-          history_path(),
+          history,
           [&](std::string_view line, std::uint64_t) {
             if (reader.read(line)) {
               block[count].clear();
@@ -290,16 +246,16 @@ std::filesystem::path Client::open_history() {
       for (std::size_t i = count; i > 0; --i) rows += block[i - 1];
     }
     // The pages are made again from history.jsonl each time the history is opened.
-    write_whole_file(root() / history_page_file_name(page),
+    write_whole_file(root / history_page_file_name(page),
                      history_page(lang, page, pages, total, rows, links, line_end),
                      platform::Durability::rebuilt);
   }
 
-  platform::remove_abandoned_parts(root());
+  platform::remove_abandoned_parts(root);
 
-  std::filesystem::path first = root() / history_page_file_name(1);
+  std::filesystem::path first = root / history_page_file_name(1);
   try {
-    launcher().open(file_url(first));
+    context.launcher().open(file_url(first));
   } catch (const std::exception&) {
     // Whether a browser could be started is not examined.
   }

@@ -9,9 +9,13 @@
 #include <string_view>
 
 #include "kestrova/core/history/history_record.hpp"
-#include "kestrova/text/json_forms.hpp"
+#include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/context.hpp"
 
 namespace kestrova {
+
+// Reports on one page.
+inline constexpr int HISTORY_BLOCK_SIZE = 300;
 
 // meldehistorie.html for page 1, meldehistorie-N.html for page N from 2 on.
 std::string history_page_file_name(std::uint64_t page);
@@ -23,10 +27,8 @@ std::string history_range_line(std::string_view language, std::uint64_t page, st
 // The links to the newer and the older page, as far as they exist, joined by " · ".
 std::string history_navigation(std::string_view language, std::uint64_t page, std::uint64_t pages);
 
-// The table row of one record: time, status, duration, HTTP status and kind of error.
-std::string history_row(std::string_view language, const Json& record);
-
-// The same row of a record read by RecordReader, appended to `out`.
+// The table row of a record read by RecordReader, appended to `out`: time, status, duration,
+// HTTP status and kind of error.
 void append_history_row(std::string& out, std::string_view language, const RecordReader& record,
                         std::string& scratch);
 
@@ -42,5 +44,11 @@ struct HistoryPageLinks {
 std::string history_page(std::string_view language, std::uint64_t page, std::uint64_t pages,
                          std::uint64_t records, std::string_view rows,
                          const HistoryPageLinks& links, std::string_view line_end);
+
+// Writes both archives (logging history_exported for each) and every page in the language of
+// `store`, linking the guide at `guide_url`, opens the first page and returns its path. The
+// pages are made anew from history.jsonl each time.
+std::filesystem::path open_history(const ConfigStore& store, const Context& context,
+                                   const std::string& guide_url);
 
 }  // namespace kestrova

@@ -1,13 +1,14 @@
 // One line of the report history read as a record, straight into the texts that the archives
-// and the pages show, without building a JSON tree.
+// and the pages show, without building a JSON tree. It is the one reading of a history line:
+// the archives, the pages and the history command (through history_record_json) all take
+// what it accepts, and the archive text of every value is written here only.
 //
 // The reader accepts exactly the JSON texts that nlohmann's strict parser accepts (white
 // space around the value, no comments, strings of well-formed UTF-8 with the escapes of
 // JSON, numbers by the JSON grammar) and reads numbers the way it does: a number without
 // fraction or exponent is a whole number when it fits 64 bits (signed when negative,
 // unsigned otherwise) and a double otherwise; a double that overflows makes the text
-// invalid, one that underflows is zero. The archive texts it produces are those of
-// export_value() and to_archive_json() for the same values.
+// invalid, one that underflows is zero.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,7 @@ enum class RecordValueKind : std::uint8_t { null, boolean, integer, number, stri
 // One member of a record.
 struct RecordField {
   std::string_view key;  // the decoded key
-  // The archive value (as export_value gives it for any key but checked_at): "" for null,
+  // The archive value (as the archives show it, for any key but checked_at): "" for null,
   // "True" or "False", the decimal digits of a whole number, format_float of other numbers,
   // the decoded text of a string, the archive JSON form of an object or an array. Empty
   // when the line was read for its keys only.

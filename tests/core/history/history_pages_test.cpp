@@ -108,9 +108,14 @@ TEST(HistoryPagesTest, Rows) {
        "<tr><td>–</td><td class='unknown'>Unknown</td><td>&amp; ms</td><td>–</td>"
        "<td>–</td></tr>"},
   };
+  RecordReader reader;
+  std::string scratch;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
-    EXPECT_EQ(history_row(c.language, Json::parse(c.record)), c.expected);
+    ASSERT_TRUE(reader.read(c.record));
+    std::string row;
+    append_history_row(row, c.language, reader, scratch);
+    EXPECT_EQ(row, c.expected);
   }
 }
 

@@ -1,5 +1,5 @@
-// The history's fast record reader against nlohmann's parser and the archive value of its
-// JSON values: which lines are records, and every archive text and page row, byte for byte.
+// The history's record reader against the JSON library's reading: which lines are records,
+// the value of each record, and every archive text, byte for byte.
 #include "kestrova/core/history/history_record.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "kestrova/core/history/history.hpp"
 #include "kestrova/core/history/history_pages.hpp"
+#include "support/json_reference.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -116,39 +117,43 @@ const std::string_view kLines[] = {
     "{\"a\":1}\0"sv,
 };
 
-TEST(RecordReaderTest, AgreesWithTheJsonParserOnEveryArchiveValue) {
+TEST(RecordReaderTest, AgreesWithTheJsonLibraryOnEveryRecordAndArchiveValue) {
   RecordReader reader;
   RecordReader keys_only;
   std::string scratch;
   for (const std::string_view line : kLines) {
     SCOPED_TRACE(testing::PrintToString(std::string(line)));
-    const std::optional<Json> expected = parse_history_record(line);
+    const std::optional<Json> expected = test::reference_history_record(line);
     ASSERT_EQ(reader.read(line), expected.has_value());
     ASSERT_EQ(keys_only.read(line, RecordReader::Mode::keys), expected.has_value());
-    ASSERT_EQ(scan_history_record(line), expected.has_value());
     if (!expected) continue;
 
     // Every key in stored order with repeats (as the column list meets them), and the
     // last value of each.
-    std::vector<std::string> keys;
-    scan_history_record(line, [&](const std::string& key) { keys.push_back(key); });
-    ASSERT_EQ(reader.fields().size(), keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      EXPECT_EQ(reader.fields()[i].key, keys[i]);
-      EXPECT_EQ(keys_only.fields()[i].key, keys[i]);
+    ASSERT_EQ(reader.fields().size(), keys_only.fields().size());
+    for (std::size_t i = 0; i < reader.fields().size(); ++i) {
+      EXPECT_EQ(reader.fields()[i].key, keys_only.fields()[i].key);
     }
+    EXPECT_EQ(history_record_json(reader), *expected);
+    EXPECT_EQ(history_record_json(keys_only), *expected);
     for (const auto& [key, value] : expected->items()) {
       SCOPED_TRACE(key);
       const RecordField* field = reader.find(key);
       ASSERT_NE(field, nullptr);
-      EXPECT_EQ(archive_value(*field, scratch), export_value(key, value));
-    }
-    for (const char* language : {"en", "de"}) {
-      std::string row;
-      append_history_row(row, language, reader, scratch);
-      EXPECT_EQ(row, history_row(language, *expected));
+      EXPECT_EQ(archive_value(*field, scratch), test::reference_archive_value(key, value));
     }
   }
+}
+
+TEST(RecordReaderTest, RepeatedKeysInStoredOrderAndSecretsLeftOut) {
+  RecordReader reader;
+  ASSERT_TRUE(reader.read(
+      R"({"b":1,"a":2,"b":3,"lease_token":"t","server_response":{"client_secret":"s","x":[{"lease_token":"u","y":1}]}})"));
+  std::vector<std::string_view> keys;
+  for (const RecordField& field : reader.fields()) keys.push_back(field.key);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"b", "a", "b", "lease_token", "server_response"}));
+  EXPECT_EQ(to_jsonl(history_record_json(reader)),
+            R"({"b":3,"a":2,"server_response":{"x":[{"y":1}]}})");
 }
 
 TEST(RecordReaderTest, ArchiveFormsOfNumbersAndNestedValues) {

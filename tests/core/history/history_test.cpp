@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ class HistoryTest : public ::testing::Test {
     spit(client.history_path(), bytes);
   }
   std::vector<Json> exported_events() { return log_events(client.log_path(), "history_exported"); }
+  // Every record of the history, oldest first.
+  std::vector<Json> all_records() const {
+    return history_records(client.history_path(), std::numeric_limits<std::int64_t>::max());
+  }
 
   Sandbox sandbox;
   Client client;
@@ -45,7 +51,7 @@ class HistoryTest : public ::testing::Test {
 
 // --- the archive value -----------------------------------------------------------------
 
-TEST(ExportValueTest, EveryKindOfValue) {
+TEST(ArchiveValueTest, EveryKindOfValue) {
   const struct {
     const char* key;
     const char* json;  // the value as the history holds it
@@ -79,9 +85,12 @@ TEST(ExportValueTest, EveryKindOfValue) {
       {"latency_ms", "123456789012345.6", "123456789012345.6"},
       {"latency_ms", "-0.0", "-0.0"},
   };
+  RecordReader reader;
+  std::string scratch;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.json);
-    EXPECT_EQ(Client::_export_value(c.key, Json::parse(c.json)), c.expected);
+    ASSERT_TRUE(reader.read("{\"" + std::string(c.key) + "\":" + c.json + "}"));
+    EXPECT_EQ(archive_value(*reader.find(c.key), scratch), c.expected);
   }
 }
 
@@ -97,7 +106,7 @@ TEST(CsvFieldTest, QuotesOnlyWhereNeeded) {
 // --- reading -------------------------------------------------------------------------
 
 TEST_F(HistoryTest, WithoutAFileThereAreNoRecords) {
-  EXPECT_TRUE(client._all_history().empty());
+  EXPECT_TRUE(all_records().empty());
   EXPECT_TRUE(client.history().empty());
 }
 
@@ -115,7 +124,7 @@ TEST_F(HistoryTest, SkipsLinesThatHoldNoObject) {
       "{} {}\n"
       "{}\n"
       "{\"n\":4}");  // no line end after the last line
-  const std::vector<Json> records = client._all_history();
+  const std::vector<Json> records = all_records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], Json::parse(R"({"n":1})"));
   EXPECT_EQ(records[1], Json::parse(R"({"n":3})"));
@@ -130,7 +139,7 @@ TEST_F(HistoryTest, LineEndsAreLfCrLfAndLoneCrAndNothingElse) {
   const std::string ps = "\xE2\x80\xA9";
   write_history("{\"n\":1,\"d\":\"a" + nel + "b\"}\r\n{\"n\":2,\"r\":\"x" + ls + "y" + ps +
                 "z\"}\r{\"n\":3}\n\n\r\n{\"n\":4}\r\n");
-  const std::vector<Json> records = client._all_history();
+  const std::vector<Json> records = all_records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0]["d"], "a" + nel + "b");
   EXPECT_EQ(records[1]["r"], "x" + ls + "y" + ps + "z");
@@ -140,7 +149,7 @@ TEST_F(HistoryTest, LineEndsAreLfCrLfAndLoneCrAndNothingElse) {
 
 TEST_F(HistoryTest, AByteOrderMarkCountsOnlyAtTheStartOfTheFile) {
   write_history("\xEF\xBB\xBF{\"n\":1}\n\xEF\xBB\xBF{\"n\":2}\n{\"n\":3}\n");
-  const std::vector<Json> records = client._all_history();
+  const std::vector<Json> records = all_records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["n"], 1);
   EXPECT_EQ(records[1]["n"], 3);
@@ -149,7 +158,7 @@ TEST_F(HistoryTest, AByteOrderMarkCountsOnlyAtTheStartOfTheFile) {
 TEST_F(HistoryTest, InvalidUtf8StopsEveryReaderAndNamesTheLine) {
   write_history("{\"n\":1}\r\n{\"n\":2}\r\n{\"d\":\"\xC3\x28\"}\n{\"n\":4}\n");
   try {
-    client._all_history();
+    all_records();
     FAIL() << "no failure";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -167,14 +176,14 @@ TEST_F(HistoryTest, EveryKindOfMalformedUtf8IsRefused) {
        {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\xE2\x82\n"}) {
     SCOPED_TRACE(::testing::PrintToString(bad));
     write_history("{\"n\":1}\n{\"d\":\"" + bad + "\"}\n");
-    EXPECT_THROW(client._all_history(), Error);
+    EXPECT_THROW(all_records(), Error);
   }
 }
 
 TEST_F(HistoryTest, ALastLineCutInsideACharacterIsSkippedLikeAnyPartialLine) {
   // The appender has written part of the line so far, ending inside "€".
   write_history("{\"n\":1}\n{\"d\":\"\xE2\x82");
-  const std::vector<Json> records = client._all_history();
+  const std::vector<Json> records = all_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["n"], 1);
 }
@@ -189,13 +198,13 @@ TEST_F(HistoryTest, LinesLongerThanOneReadAndACrLfAcrossTwoReads) {
   const std::string long_text(3 * chunk + 17, 'y');
   write_history(first + "\r\n{\"long\":\"" + long_text + "\"}\n{\"d\":\"\xFF\"}\n");
   try {
-    client._all_history();
+    all_records();
     FAIL() << "no failure";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("(line 3)"), std::string::npos) << e.what();
   }
   write_history(first + "\r\n{\"long\":\"" + long_text + "\"}\n");
-  const std::vector<Json> records = client._all_history();
+  const std::vector<Json> records = all_records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1]["long"].get<std::string>().size(), long_text.size());
 }
