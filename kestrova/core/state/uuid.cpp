@@ -21,10 +21,7 @@ constexpr std::string_view kUrnPrefix = "urn:uuid:";
 // Positions of the hyphens in the canonical 8-4-4-4-12 form.
 constexpr std::array<std::size_t, 4> kHyphenPositions{8, 13, 18, 23};
 
-bool is_hex_digit(char c) {
-  const char lower = ascii_lower(c);
-  return (lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f');
-}
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 bool is_hyphen_position(std::size_t i) {
   for (const std::size_t position : kHyphenPositions) {
