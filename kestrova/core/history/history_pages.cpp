@@ -10,7 +10,6 @@
 #include "kestrova/i18n/bilingual.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/html.hpp"
-#include "kestrova/text/timestamps.hpp"
 #include "kestrova/text/url_encoding.hpp"
 
 namespace kestrova {
@@ -117,21 +116,15 @@ std::string history_navigation(std::string_view language, std::uint64_t page, st
 void append_history_row(std::string& out, std::string_view language, const RecordReader& record,
                         std::string& scratch) {
   const RecordField* checked_at = record.find("checked_at");
-  std::string_view time = kDash;
-  if (checked_at && checked_at->kind == RecordValueKind::string) {
-    scratch = format_utc_timestamp(std::optional<std::string>(checked_at->text));
-    time = scratch;
-  } else if (checked_at && checked_at->kind != RecordValueKind::null) {
-    scratch = format_utc_timestamp(Json::parse(checked_at->raw));
-    time = scratch;
-  }
+  const auto absent = [](const RecordField* field) {
+    return !field || field->kind == RecordValueKind::null;
+  };
+  // The time as the archives show it.
+  const std::string_view time = absent(checked_at) ? kDash : archive_value(*checked_at, scratch);
   const RecordField* status = record.find("status");
   const RecordField* latency = record.find("latency_ms");
   const RecordField* http = record.find("http_status");
   const RecordField* error = record.find("error_class");
-  const auto absent = [](const RecordField* field) {
-    return !field || field->kind == RecordValueKind::null;
-  };
   append_row(out, kTexts.pick(language), time,
              status && status->kind == RecordValueKind::string ? status->text : "unknown",
              absent(latency) ? kDash : latency->text,
