@@ -221,7 +221,7 @@ bool RecordReader::number(std::string* out, bool& zero, bool& integral) {
     // Beyond 64 bits a whole number is read as a double.
   }
   double value = 0;
-  const std::from_chars_result result = std::from_chars(begin, p_, value);
+  const std::from_chars_result result = read_double(begin, p_, value);
   if (result.ec == std::errc::result_out_of_range) {
     if (too_large(begin, p_)) return false;
     value = negative ? -0.0 : 0.0;

@@ -8,7 +8,6 @@
 #include <exception>
 #include <limits>
 #include <list>
-#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -134,7 +133,7 @@ std::chrono::milliseconds wait_before(std::chrono::steady_clock::time_point dead
 // Where a connection's reads stand: the request's deadline and the capture's stop request.
 struct ReadLimits {
   std::chrono::steady_clock::time_point deadline;
-  std::stop_token stop;
+  platform::StopToken stop;
 };
 
 // Reads what has arrived, at most `size` bytes, waiting as one receive with the wait
@@ -235,7 +234,7 @@ void read_body(platform::TcpConnection& connection, const ReadLimits& limits, st
 // request is malformed, too long, or does not arrive in time. Throws std::system_error when
 // `stop` is requested while it waits.
 std::optional<HttpRequest> read_request(platform::TcpConnection& connection,
-                                        const std::stop_token& stop) {
+                                        const platform::StopToken& stop) {
   const ReadLimits limits{std::chrono::steady_clock::now() + kRequestTime, stop};
   std::optional<RequestBytes> bytes = read_head(connection, limits);
   if (!bytes) return std::nullopt;
@@ -316,8 +315,8 @@ std::optional<std::string> location_response(const HttpRequest& request, const s
 }
 
 void serve_location_connection(platform::TcpConnection connection, const std::string& page,
-                               std::uint16_t port, PositionSlot& slot, const std::stop_token& stop,
-                               std::atomic<bool>* arrived) {
+                               std::uint16_t port, PositionSlot& slot,
+                               const platform::StopToken& stop, std::atomic<bool>* arrived) {
   try {
     const std::optional<HttpRequest> request = read_request(connection, stop);
     if (!request) return;
@@ -363,7 +362,7 @@ class ConnectionThreads {
     });
     if (oldest == entries_.end()) return false;
     oldest->thread.request_stop();
-    entries_.erase(oldest);  // the jthread joins as it goes
+    entries_.erase(oldest);  // its thread joins as it goes
     return true;
   }
 
@@ -373,9 +372,9 @@ class ConnectionThreads {
              PositionSlot& slot) {
     Entry& entry = entries_.emplace_back();
     try {
-      entry.thread =
-          std::jthread([connection = std::move(connection), &page, port, &slot, &done = entry.done,
-                        &arrived = entry.arrived](const std::stop_token& stop) mutable {
+      entry.thread = platform::StoppableThread(
+          [connection = std::move(connection), &page, port, &slot, &done = entry.done,
+           &arrived = entry.arrived](const platform::StopToken& stop) mutable {
             serve_location_connection(std::move(connection), page, port, slot, stop, &arrived);
             done = true;
           });
@@ -388,14 +387,14 @@ class ConnectionThreads {
   // Asks every thread to stop, then joins them all.
   void stop_and_join() {
     for (Entry& entry : entries_) entry.thread.request_stop();
-    entries_.clear();  // each jthread joins as it goes
+    entries_.clear();  // each thread joins as it goes
   }
 
  private:
   struct Entry {
     std::atomic<bool> done{false};
     std::atomic<bool> arrived{false};  // its whole request has been read
-    std::jthread thread;
+    platform::StoppableThread thread;
   };
   // In the order the connections came; a list, so that the flags stay where their thread
   // sees them.

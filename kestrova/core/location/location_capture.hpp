@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "kestrova/core/base/progress.hpp"
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/platform/stop_thread.hpp"
 #include "kestrova/platform/thread_annotations.hpp"
 
 namespace kestrova {
@@ -91,7 +91,7 @@ std::optional<std::string> location_response(const HttpRequest& request, const s
 // `arrived`, when given, is set once the whole request has been read. Never throws.
 void serve_location_connection(platform::TcpConnection connection, const std::string& page,
                                std::uint16_t port, PositionSlot& slot,
-                               const std::stop_token& stop = {},
+                               const platform::StopToken& stop = {},
                                std::atomic<bool>* arrived = nullptr);
 
 // Asks the browser for its position: serves the location page on 127.0.0.1 at a port the
