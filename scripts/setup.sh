@@ -5,6 +5,9 @@
 #   test     run, plus what the README's test command (the whole default suite) needs
 #   ci       everything .ci/run needs: test and every stage profile below
 #   windows  the Windows cross build, its tests under Wine and the installer
+#   macos    the macOS cross build (whose compiler comes from npm), the bundle and its checks
+#   npm      npm, for a machine without it (scripts/build_macos.sh asks for it only then: a
+#            machine may have npm from elsewhere, which Debian's package would conflict with)
 #   lint     the format and static checks
 #   fuzz     the fuzz targets (clang with libFuzzer and the sanitizer runtimes)
 #   deb      building, checking and installing the Debian packages, and what the installed
@@ -49,6 +52,16 @@ profile_windows=(
   icoutils  # wrestool reads the programs' resources back
 )
 
+profile_macos=(
+  cmake ninja-build nlohmann-json3-dev
+  libcurl4-openssl-dev  # libcurl's header; the library is the Mac's own, loaded at run time
+  g++ zlib1g-dev        # the icon tool, which runs on the build machine
+  llvm                  # llvm-lipo joins the architectures; llvm-objdump reads them back
+  zip python3           # the bundle's archive; its icon file and the checks (plistlib)
+)
+
+profile_npm=(npm)
+
 profile_lint=(clang-format-14 clang-tidy-14 clang python3)
 
 profile_fuzz=(clang libclang-rt-14-dev)
@@ -65,11 +78,12 @@ profile_bench=(
 )
 
 profile_ci=(
-  "${profile_test[@]}" "${profile_windows[@]}" "${profile_lint[@]}" "${profile_fuzz[@]}"
+  "${profile_test[@]}" "${profile_windows[@]}" "${profile_macos[@]}" "${profile_lint[@]}"
+  "${profile_fuzz[@]}"
   "${profile_deb[@]}" "${profile_bench[@]}"
 )
 
-profiles="run test ci windows lint fuzz deb bench"
+profiles="run test ci windows macos npm lint fuzz deb bench"
 
 # Prints the packages of profile $1, each once, in the order first named.
 packages_of() {

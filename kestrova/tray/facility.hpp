@@ -65,6 +65,12 @@ class TrayFacility {
   // signalled on Windows; -1 when there is none. The loop can wait on it instead of waking at
   // short steps.
   virtual void wake_on(std::intptr_t waitable) { static_cast<void>(waitable); }
+  // Called before run() with what a kestrova: link does that reaches the running program as
+  // an event of the desktop rather than as an argument (macOS hands the links of the bundle's
+  // URL type to the running program so). The facility calls it on the loop's thread; its
+  // failures are shown as a notice, as a menu action's. Facilities without such events
+  // ignore it.
+  virtual void on_link(std::function<void(const std::string&)> open) { static_cast<void>(open); }
 };
 
 // The entry point that the facility module exports, with C linkage.

@@ -275,12 +275,16 @@ TrayOperations client_operations(Client& client) {
 
 std::unique_ptr<TrayFacility> load_tray_facility_from(
     const std::vector<std::filesystem::path>& candidates) {
-  // Elsewhere the Qt libraries come with the system's packages; on Windows the module has no
-  // dependency of its own and is missing only from a broken installation.
+  // On Linux the Qt libraries come with the system's packages; on a Mac with Homebrew, the
+  // module built there beside them in the bundle. On Windows the module has no dependency of
+  // its own and is missing only from a broken installation.
   const std::string missing =
       platform::system_family() == platform::SystemFamily::windows
           ? "Tray-Unterst\u00fctzung fehlt: kestrova_tray_win32.dll fehlt oder l\u00e4sst sich "
             "nicht laden. Kestrova neu installieren."
+      : platform::system_family() == platform::SystemFamily::macos
+          ? "Tray-Unterst\u00fctzung fehlt. Installieren mit: brew install qt, dann "
+            "libkestrova_tray_qt.dylib nach Kestrova.app/Contents/PlugIns"
           : "Tray-Unterst\u00fctzung fehlt. Installieren mit: sudo apt-get install libqt6widgets6 "
             "libqt6dbus6 qt6-qpa-plugins";
   for (const auto& candidate : candidates) {
@@ -366,6 +370,7 @@ void run_tray(Client& client, TrayOptions options) {
     // Ctrl+C and a termination request end the loop as Quit does; the loop can wait for
     // them on the stop wake-up.
     facility->wake_on(platform::stop_wakeup_waitable());
+    facility->on_link([&client](const std::string& url) { client.handle_protocol_url(url); });
     facility->run(
         *icon, [&tray](TrayIcon& shown) { tray.setup(shown); }, interrupt_requested);
   } catch (...) {

@@ -1,5 +1,6 @@
-// SHA-256 and random bytes from the system's cryptography: OpenSSL's libcrypto on Linux and
-// macOS (crypto_openssl.cpp), BCrypt on Windows (crypto_bcrypt.cpp); CMake chooses the file.
+// SHA-256 and random bytes from the system's cryptography: OpenSSL's libcrypto on Linux
+// (crypto_openssl.cpp), CommonCrypto on macOS (crypto_commoncrypto.cpp), BCrypt on Windows
+// (crypto_bcrypt.cpp); CMake chooses the file.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// SHA-256 and random bytes from OpenSSL's libcrypto (Linux and macOS).
+// SHA-256 and random bytes from OpenSSL's libcrypto (Linux).
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>

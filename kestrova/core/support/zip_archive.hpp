@@ -1,7 +1,7 @@
-// A ZIP archive built in memory, its entries deflated: libzip on Linux and macOS
-// (zip_archive_libzip.cpp), zlib with a writer of its own on Windows (zip_archive_zlib.cpp);
-// CMake chooses the file. The caller writes the bytes to disk, so that the file gets the
-// permissions the caller chooses.
+// A ZIP archive built in memory, its entries deflated: libzip on Linux (zip_archive_libzip.cpp),
+// zlib with a writer of its own on Windows and macOS (zip_archive_zlib.cpp); CMake chooses the
+// file. The caller writes the bytes to disk, so that the file gets the permissions the caller
+// chooses.
 #pragma once
 
 #include <ctime>

@@ -1,34 +1,42 @@
 // The tray facility on Qt 6: QSystemTrayIcon with a QMenu whose texts and states are worked
 // out anew before it shows, desktop notifications over D-Bus (org.freedesktop.Notifications)
 // with Qt's own balloon as the fallback, and the loop of a QApplication on the calling thread.
+// On macOS: the status item that Qt makes of the tray icon, the system's notices through
+// Qt's balloon (no D-Bus), and kestrova: links that arrive as URL-open events.
 //
 // Threads: every Qt object is made and touched on the GUI thread (the loop's). Calls from
 // the setup and worker threads are queued to it with a guard object as their context, so a
 // call still queued when the icon is gone is dropped.
+#include <QtGlobal>
+#if !defined(Q_OS_MACOS)
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QAction>
-#include <QActionGroup>
-#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QLibrary>
+#endif
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QFileOpenEvent>
 #include <QIcon>
 #include <QImage>
-#include <QLibrary>
 #include <QMenu>
 #include <QPixmap>
 #include <QSocketNotifier>
-#include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
-#include <QtGlobal>
+#include <QUrl>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +54,7 @@ namespace {
 // How long a start waits for a notification area to appear (a session just starting).
 constexpr int kTrayHostWaitMs = 10000;
 
+#if !defined(Q_OS_MACOS)
 std::optional<std::string> environment(const char* name) {
   if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
   return qEnvironmentVariable(name).toStdString();
@@ -98,27 +107,30 @@ std::optional<std::string> probe_wayland() {
   if (!reached) return "no Wayland compositor answers at " + path;
   return std::nullopt;
 }
+#endif
 
 QApplication& application() {
+#if !defined(Q_OS_MACOS)
   // Qt ends the process when it cannot reach a display; a start without one fails instead.
   if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
       qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     throw std::runtime_error(
         "No desktop is available (neither DISPLAY nor WAYLAND_DISPLAY is set).");
   }
+#endif
   static int argc = 1;
   static char name[] = "kestrova";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
+#if !defined(Q_OS_MACOS)
     // The same for a display that is named but cannot be reached (no X server at DISPLAY,
     // no compositor socket), checked before Qt tries it. A failure here leaves the
-    // application unmade, and the next call checks again.
-    const std::string default_platform =
-        QSysInfo::kernelType() == QLatin1String("darwin") ? "cocoa" : "xcb";
-    if (const auto failure = unusable_display(environment, default_platform,
-                                              DisplayProbes{probe_x11, probe_wayland})) {
+    // application unmade, and the next call checks again. (A Mac's desktop is always there.)
+    if (const auto failure =
+            unusable_display(environment, "xcb", DisplayProbes{probe_x11, probe_wayland})) {
       throw std::runtime_error(*failure);
     }
+#endif
     QApplication::setQuitOnLastWindowClosed(false);
     // The installed launcher entry, so that the desktop can tell whose windows these are.
     QGuiApplication::setDesktopFileName(QString::fromUtf8(build::APP_ID));
@@ -246,6 +258,7 @@ class QtIcon : public TrayIcon {
   }
 
   void send_notification(const std::string& message, const std::string& title) {
+#if !defined(Q_OS_MACOS)
     QDBusInterface service("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", QDBusConnection::sessionBus());
     if (service.isValid()) {
@@ -259,6 +272,7 @@ class QtIcon : public TrayIcon {
           QString::fromStdString(message), QStringList(), hints, -1);
       if (reply.isValid()) return;
     }
+#endif
     tray_->showMessage(QString::fromStdString(title), QString::fromStdString(message));
   }
 
@@ -267,6 +281,34 @@ class QtIcon : public TrayIcon {
   std::unique_ptr<QObject> guard_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+};
+
+// Hands the kestrova: links that the system sends the application as URL-open events (the
+// Apple Event of a link opened on a Mac) to `open`, on the GUI thread; a failure is shown as
+// a notice, as a menu action's. Other open events pass on.
+class LinkEvents : public QObject {
+ public:
+  LinkEvents(std::function<void(const std::string&)> open, TrayIcon& icon)
+      : open_(std::move(open)), icon_(icon) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::FileOpen) return QObject::eventFilter(watched, event);
+    const QUrl url = static_cast<QFileOpenEvent*>(event)->url();
+    if (url.scheme().compare(QLatin1String("kestrova"), Qt::CaseInsensitive) != 0) {
+      return QObject::eventFilter(watched, event);
+    }
+    try {
+      open_(url.toString(QUrl::FullyEncoded).toStdString());
+    } catch (const std::exception& e) {
+      icon_.notify(e.what(), "Kestrova");
+    } catch (...) {
+    }
+    return true;
+  }
+
+ private:
+  std::function<void(const std::string&)> open_;
+  TrayIcon& icon_;
 };
 
 class QtFacility : public TrayFacility {
@@ -292,9 +334,16 @@ class QtFacility : public TrayFacility {
 
   void wake_on(std::intptr_t descriptor) override { wake_ = static_cast<int>(descriptor); }
 
+  void on_link(std::function<void(const std::string&)> open) override { link_ = std::move(open); }
+
   void run(TrayIcon& icon, std::function<void(TrayIcon&)> setup,
            std::function<bool()> interrupted) override {
     QApplication& app = application();
+    std::unique_ptr<LinkEvents> links;
+    if (link_) {
+      links = std::make_unique<LinkEvents>(link_, icon);
+      app.installEventFilter(links.get());
+    }
     std::thread setup_thread;
     QTimer::singleShot(0, &app, [&] {
       setup_thread = std::thread([&] {
@@ -335,6 +384,7 @@ class QtFacility : public TrayFacility {
 
  private:
   int wake_ = -1;
+  std::function<void(const std::string&)> link_;
 };
 
 }  // namespace
