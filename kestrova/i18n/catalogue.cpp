@@ -15,7 +15,7 @@ struct Text {
 
 // One row per key, so that both languages always have the same keys in the same order.
 // Placeholders are names in braces; no text holds any other brace.
-constexpr std::array<Text, 51> kTexts{{
+constexpr std::array<Text, 52> kTexts{{
     {"loading", "Status wird geladen …", "Loading status …"},
     {"participation_check", "Teilnahme wird geprüft …", "Checking participation …"},
     {"eligible", "Teilnahme: {count}/10 · älteste nötige Meldung verfällt {expires}",
@@ -53,6 +53,7 @@ constexpr std::array<Text, 51> kTexts{{
     {"version_current", "Version {version} ist aktuell", "Version {version} is current"},
     {"open_map", "Karte öffnen", "Open map"},
     {"open_history", "Meldehistorie öffnen", "Open report history"},
+    {"open_statistics", "Statistik", "Statistics"},
     {"export_history", "Meldearchiv exportieren", "Export report archive"},
     {"history_exported", "Vollständiges Meldearchiv als {format} exportiert",
      "Complete report archive exported as {format}"},

@@ -130,6 +130,7 @@ std::vector<MenuEntry> Tray::menu() {
                      .enabled = [this] { return client_.update_available(); }});
   entries.push_back({.text = label("open_map"), .action = act(&Tray::open_map)});
   entries.push_back({.text = label("open_history"), .action = act(&Tray::open_history)});
+  entries.push_back({.text = label("open_statistics"), .action = act(&Tray::open_statistics)});
   MenuEntry archive{.text = label("export_history")};
   for (const char* format : {"csv", "txt"}) {
     archive.submenu.push_back(
@@ -228,6 +229,8 @@ void Tray::open_map(TrayIcon&) {
 }
 
 void Tray::open_history(TrayIcon&) { client_.open_history(); }
+
+void Tray::open_statistics(TrayIcon&) { client_.open_statistics(); }
 
 void Tray::export_archive(TrayIcon& icon, const std::string& format) {
   client_.export_history(format);

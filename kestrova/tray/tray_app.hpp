@@ -77,7 +77,7 @@ class Tray {
   void update_common_state(TrayIcon* icon);
   void refresh(TrayIcon* icon);
 
-  // The fifteen entries of the context menu. They call back into this tray (they hold
+  // The sixteen entries of the context menu. They call back into this tray (they hold
   // `this`); only the icon and the facility's loop call them, and run_tray ends the loop and
   // destroys the icon before the tray.
   std::vector<MenuEntry> menu();
@@ -94,6 +94,7 @@ class Tray {
   void open_update(TrayIcon& icon);
   void open_map(TrayIcon& icon);
   void open_history(TrayIcon& icon);
+  void open_statistics(TrayIcon& icon);
   void export_archive(TrayIcon& icon, const std::string& format);
   void diagnostics(TrayIcon& icon);
   void send_email(TrayIcon& icon);

@@ -63,6 +63,7 @@ Server last reached: – · next message in 0 s [disabled]
 Version $version is current [disabled]
 Open map
 Open report history
+Statistics
 Export report archive
   CSV
   TXT
@@ -107,11 +108,11 @@ else
     done
     return 1
   }
-  # Counts the menu's text rows in a screenshot until all fifteen entries are painted.
+  # Counts the menu's text rows in a screenshot until all sixteen entries are painted.
   menu_rows() {
     xwd -root -silent >"$work/menu.xwd" || return 1
     rows=$(/usr/bin/python3 "$here/xwd_image.py" rows "$work/menu.xwd" $menu_box)
-    [ "${rows%% *}" = 15 ]
+    [ "${rows%% *}" = 16 ]
   }
   # The icon as drawn for a server that refused the status: the dark ground and the grey
   # needle.
@@ -134,7 +135,7 @@ else
   # Inside the menu's one-pixel frame.
   menu_box="$((X + 2)) $((Y + 2)) $((WIDTH - 4)) $((HEIGHT - 4))"
   wait_for 100 menu_rows ||
-    fail "the menu (${WIDTH}x$HEIGHT at $X,$Y) does not show fifteen rows: $rows"
+    fail "the menu (${WIDTH}x$HEIGHT at $X,$Y) does not show sixteen rows: $rows"
 
   # Escape closes the menu (it holds the keyboard); the pointer leaves first so that no
   # hover text covers the icon afterwards.

@@ -135,6 +135,7 @@ TEST(CatalogueTest, BothLanguagesHaveEveryKeyWithTheSamePlaceholders) {
       "version_current",
       "open_map",
       "open_history",
+      "open_statistics",
       "export_history",
       "history_exported",
       "open_help",

@@ -68,6 +68,8 @@ check "" kestrova location manual --latitude ""
 check "de en " kestrova language ""
 check "--help --once " kestrova run --
 check "--limit " kestrova history --l
+check "--days --help --open " kestrova stats --
+check "" kestrova stats --days ""
 mkdir -p "$HOME/files" && touch "$HOME/files/report.csv"
 (cd "$HOME/files" && check "report.csv " kestrova export-history csv --output rep)
 

@@ -12,6 +12,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/url_encoding.hpp"
 #include "kestrova/tray/instance_lock.hpp"
 #include "support/protocol_fixture.hpp"
 
@@ -238,11 +239,11 @@ TEST_F(TrayTest, TheIconIsOptionalAndAFailingMenuRebuildIsIgnored) {
 TEST_F(TrayTest, TheMenuFollowsTheStateTheUpdateAndTheLanguage) {
   Tray tray(*client, ops());
   std::vector<MenuEntry> menu = tray.menu();
-  ASSERT_EQ(menu.size(), 15u);
+  ASSERT_EQ(menu.size(), 16u);
   const auto enabled = [](const MenuEntry& e) { return !e.enabled || e.enabled(); };
-  const std::vector<std::string> keys = {"open_map",   "open_history", "export_history",
-                                         "open_help",  "about",        "diagnostics",
-                                         "send_email", "language",     "quit"};
+  const std::vector<std::string> keys = {
+      "open_map", "open_history", "open_statistics", "export_history", "open_help",
+      "about",    "diagnostics",  "send_email",      "language",       "quit"};
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(menu[6 + i].text(), t(keys[i].c_str()));
   const TrayLine lines[] = {TrayLine::server,   TrayLine::mpc,     TrayLine::quality,
                             TrayLine::progress, TrayLine::contact, TrayLine::update};
@@ -252,14 +253,14 @@ TEST_F(TrayTest, TheMenuFollowsTheStateTheUpdateAndTheLanguage) {
     EXPECT_FALSE(menu[i].action) << i;
   }
   for (std::size_t i = 0; i < menu.size(); ++i) EXPECT_EQ(menu[i].is_default, i == 1) << i;
-  for (std::size_t i = 6; i < 15; ++i) EXPECT_TRUE(enabled(menu[i])) << i;
-  ASSERT_EQ(menu[8].submenu.size(), 2u);
-  EXPECT_EQ(menu[8].submenu[0].text(), "CSV");
-  EXPECT_EQ(menu[8].submenu[1].text(), "TXT");
-  ASSERT_EQ(menu[13].submenu.size(), 2u);
-  EXPECT_EQ(menu[13].submenu[0].text(), "Deutsch");
-  EXPECT_EQ(menu[13].submenu[1].text(), "English");
-  EXPECT_TRUE(menu[13].submenu[0].radio);
+  for (std::size_t i = 6; i < 16; ++i) EXPECT_TRUE(enabled(menu[i])) << i;
+  ASSERT_EQ(menu[9].submenu.size(), 2u);
+  EXPECT_EQ(menu[9].submenu[0].text(), "CSV");
+  EXPECT_EQ(menu[9].submenu[1].text(), "TXT");
+  ASSERT_EQ(menu[14].submenu.size(), 2u);
+  EXPECT_EQ(menu[14].submenu[0].text(), "Deutsch");
+  EXPECT_EQ(menu[14].submenu[1].text(), "English");
+  EXPECT_TRUE(menu[14].submenu[0].radio);
 
   // The update line is chosen only while an update is available; the text is the line.
   EXPECT_FALSE(enabled(menu[5]));
@@ -270,12 +271,12 @@ TEST_F(TrayTest, TheMenuFollowsTheStateTheUpdateAndTheLanguage) {
 
   // Texts and the radio state are worked out anew: the same entries follow the language.
   client->set_language("en");
-  EXPECT_FALSE(menu[13].submenu[0].checked());
-  EXPECT_TRUE(menu[13].submenu[1].checked());
+  EXPECT_FALSE(menu[14].submenu[0].checked());
+  EXPECT_TRUE(menu[14].submenu[1].checked());
   client->set_language("de");
-  EXPECT_TRUE(menu[13].submenu[0].checked());
-  EXPECT_FALSE(menu[13].submenu[1].checked());
-  EXPECT_EQ(menu[14].text(), "Beenden");
+  EXPECT_TRUE(menu[14].submenu[0].checked());
+  EXPECT_FALSE(menu[14].submenu[1].checked());
+  EXPECT_EQ(menu[15].text(), "Beenden");
 }
 
 TEST_F(TrayTest, WorkerCyclesRenewEveryFifteenSecondsAndStopWithinASecond) {
@@ -344,6 +345,11 @@ TEST_F(TrayTest, ActionsCarryOutTheirWorkAndNotify) {
 
   tray.send_email(icon);
   EXPECT_EQ(icon.notes().back(), "Kestrova: " + t("email_opened"));
+
+  // The entry after the history's opens the statistics page, made anew.
+  tray.menu()[8].action(icon);
+  EXPECT_EQ(launcher->opened().back(), file_url(client->root() / "meldestatistik.html"));
+  EXPECT_TRUE(std::filesystem::exists(client->root() / "meldestatistik.html"));
 
   // The map locked or refused: nothing shows, nothing fails.
   client->update_config([](Config& c) { c.client_secret = "secret"; });
@@ -415,7 +421,7 @@ TEST_F(TrayTest, RunTrayGreetsRunsTheWorkerAndReleasesTheLockOnQuit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     notes = icon.notes();
-    menu[14].action(icon);
+    menu.back().action(icon);
     EXPECT_TRUE(icon.stopped);
   };
   const auto started = std::chrono::steady_clock::now();
@@ -442,7 +448,7 @@ TEST_F(TrayTest, TheLoopsActionsAndMenuRunWhileTheWorkerCycles) {
     // been through three cycles meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int i = 0; polls < 3 && std::chrono::steady_clock::now() < deadline; ++i) {
-      menu[13].submenu[static_cast<std::size_t>(i % 2)].action(icon);
+      menu[14].submenu[static_cast<std::size_t>(i % 2)].action(icon);
       last_language = i % 2 == 0 ? "de" : "en";
       menu[1].action(icon);
       for (const MenuEntry& entry : menu) {
@@ -450,7 +456,7 @@ TEST_F(TrayTest, TheLoopsActionsAndMenuRunWhileTheWorkerCycles) {
         if (entry.enabled) entry.enabled();
       }
     }
-    menu[14].action(icon);
+    menu.back().action(icon);
   };
   run_tray(*client,
            {.load_facility = [&] { return std::make_unique<FakeFacility>(loop); },
@@ -473,7 +479,7 @@ TEST_F(TrayTest, TheIconStartsGreyWithTheStartLinesAsItsHoverText) {
   EXPECT_EQ(created.name, "kestrova");
   EXPECT_EQ(created.tooltip, t("participation_check") + "\n" + t("loading"));
   EXPECT_TRUE(created.grey);
-  EXPECT_EQ(created.menu_size, 15u);
+  EXPECT_EQ(created.menu_size, 16u);
 }
 
 TEST_F(TrayTest, AMissingFacilityFailsInGermanAndLeavesNoLock) {
