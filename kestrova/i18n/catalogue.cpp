@@ -70,6 +70,16 @@ constexpr std::array<Text, 52> kTexts{{
      "ausgeblendete Symbole.",
      "The client is running. The radar icon may be located behind the arrow for hidden "
      "notification icons."},
+    {"tray_area_missing",
+     "Kestrova kann sein Symbol nicht zeigen: Diese Arbeitsumgebung hat keinen Infobereich "
+     "(System-Tray). Installieren Sie die Erweiterung Ihrer Arbeitsumgebung für Tray-Symbole "
+     "(unter GNOME: gnome-shell-extension-appindicator) und starten Sie Kestrova neu, oder "
+     "nehmen Sie ohne Symbol als Benutzerdienst teil: systemctl --user enable --now "
+     "kestrova.service",
+     "Kestrova cannot show its icon: this desktop has no notification area (system tray). "
+     "Install your desktop's extension for tray icons (on GNOME: "
+     "gnome-shell-extension-appindicator) and start Kestrova again, or take part without an "
+     "icon as a user service: systemctl --user enable --now kestrova.service"},
     {"language_changed", "Die Sprache wurde auf Deutsch umgestellt.",
      "The language has been changed to English."},
     {"status_locked",

@@ -146,6 +146,7 @@ TEST(CatalogueTest, BothLanguagesHaveEveryKeyWithTheSamePlaceholders) {
       "language",
       "quit",
       "tray_started",
+      "tray_area_missing",
       "language_changed",
       "status_locked",
       "map_locked",

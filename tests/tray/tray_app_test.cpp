@@ -482,6 +482,92 @@ TEST_F(TrayTest, TheIconStartsGreyWithTheStartLinesAsItsHoverText) {
   EXPECT_EQ(created.menu_size, 16u);
 }
 
+// A facility on a desktop whose notification area does not come (or whose wait Ctrl+C ends);
+// what it was asked is kept in `seen`, which outlives it.
+class NoAreaFacility : public FakeFacility {
+ public:
+  struct Seen {
+    std::chrono::milliseconds waited{-1};
+    std::vector<std::string> notices;
+  };
+  NoAreaFacility(Seen& seen, bool interrupt)
+      : FakeFacility([](FakeIcon&, std::vector<MenuEntry>&) {}),
+        seen_(seen),
+        interrupt_(interrupt) {}
+  bool wait_for_notification_area(std::chrono::milliseconds limit,
+                                  const std::function<bool()>& /*interrupted*/) override {
+    seen_.waited = limit;
+    if (interrupt_) request_quit();
+    return false;
+  }
+  bool notify_without_icon(const std::string& title, const std::string& message) override {
+    seen_.notices.push_back(title + ": " + message);
+    return true;
+  }
+  std::unique_ptr<TrayIcon> create_icon(const std::string&, const RgbaImage&, const std::string&,
+                                        std::vector<MenuEntry>) override {
+    ADD_FAILURE() << "no icon without a notification area";
+    return std::make_unique<FakeIcon>();
+  }
+
+ private:
+  Seen& seen_;
+  bool interrupt_;
+};
+
+TEST_F(TrayTest, WithoutANotificationAreaTheUserIsToldInTheirLanguageAndTheStartFails) {
+  client->set_language("de");
+  NoAreaFacility::Seen seen;
+  try {
+    run_tray(*client,
+             {.load_facility = [&] { return std::make_unique<NoAreaFacility>(seen, false); },
+              .operations = ops(),
+              .notification_area_wait = std::chrono::milliseconds(1500)});
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), NO_NOTIFICATION_AREA);
+  }
+  EXPECT_EQ(seen.waited, std::chrono::milliseconds(1500));
+  EXPECT_EQ(seen.notices, std::vector<std::string>{"Kestrova: " + t("tray_area_missing")});
+  EXPECT_NE(seen.notices.at(0).find("systemctl --user enable --now kestrova.service"),
+            std::string::npos);
+  EXPECT_TRUE(acquire_tray_instance(client->root()));
+  EXPECT_EQ(polls, 0);
+
+  // Ctrl+C during the wait ends it as an interrupt, with no notice.
+  NoAreaFacility::Seen interrupted;
+  EXPECT_THROW(
+      run_tray(*client, {.load_facility =
+                             [&] { return std::make_unique<NoAreaFacility>(interrupted, true); },
+                         .operations = ops()}),
+      Interrupted);
+  EXPECT_EQ(interrupted.waited, notification_area_wait());
+  EXPECT_TRUE(interrupted.notices.empty());
+  EXPECT_TRUE(acquire_tray_instance(client->root()));
+}
+
+TEST(NotificationAreaWaitTest, TwoMinutesUnlessATestShortensIt) {
+  test::Sandbox sandbox;
+  const struct {
+    std::optional<std::string> value;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {std::nullopt, std::chrono::seconds(120)},
+      {"3", std::chrono::seconds(3)},
+      {"0", std::chrono::seconds(0)},
+      {"120", std::chrono::seconds(120)},
+      {"121", std::chrono::seconds(120)},
+      {"-1", std::chrono::seconds(120)},
+      {"2s", std::chrono::seconds(120)},
+      {"", std::chrono::seconds(120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    sandbox.set_env("KESTROVA_TEST_NOTIFICATION_AREA_WAIT", c.value);
+    EXPECT_EQ(notification_area_wait(), c.expected);
+  }
+}
+
 TEST_F(TrayTest, AMissingFacilityFailsInGermanAndLeavesNoLock) {
   client->set_language("en");
   // Elsewhere the message names the packages to install; on Windows the module comes only
