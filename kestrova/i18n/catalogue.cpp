@@ -15,7 +15,7 @@ struct Text {
 
 // One row per key, so that both languages always have the same keys in the same order.
 // Placeholders are names in braces; no text holds any other brace.
-constexpr std::array<Text, 52> kTexts{{
+constexpr std::array<Text, 53> kTexts{{
     {"loading", "Status wird geladen …", "Loading status …"},
     {"participation_check", "Teilnahme wird geprüft …", "Checking participation …"},
     {"eligible", "Teilnahme: {count}/10 · älteste nötige Meldung verfällt {expires}",
