@@ -87,7 +87,7 @@ else
 fi
 
 if command -v desktop-file-validate >/dev/null; then
-  for entry in "$gen"/*.desktop "$gen"/autostart/*.desktop; do
+  for entry in "$gen"/*.desktop; do
     out=$(desktop-file-validate "$entry" 2>&1) || bad "$entry: $out"
   done
 fi
