@@ -153,13 +153,11 @@ TEST_F(AutostartOfferTest, AFailureIsLoggedAndTriedAgainAtTheNextStart) {
   EXPECT_FALSE(fs::exists(mark()));
   // A program path that is no UTF-8 cannot go into the entry.
   fs::remove(config);
-  EXPECT_EQ(offer_autostart(context, "/opt/\xff/kestrova-tray", folder()),
-            AutostartOffer::failed);
+  EXPECT_EQ(offer_autostart(context, "/opt/\xff/kestrova-tray", folder()), AutostartOffer::failed);
   EXPECT_FALSE(fs::exists(entry()));
   const std::vector<Json> failed = events("autostart_entry_failed");
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_NE(failed[0]["detail"].get<std::string>().find(".config"), std::string::npos)
-      << failed[0];
+  EXPECT_NE(failed[0]["detail"].get<std::string>().find(".config"), std::string::npos) << failed[0];
   EXPECT_NE(failed[1]["detail"].get<std::string>().find("UTF-8"), std::string::npos) << failed[1];
 
   EXPECT_EQ(offer_autostart(context, program, folder()), AutostartOffer::written);
