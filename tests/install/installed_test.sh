@@ -78,12 +78,14 @@ purge() {
 cleanup() {
   desktop_cleanup 2>/dev/null || :
   purge
-  rm -rf "$work"
+  rm -rf "$work" ${service_home:+"$service_home"}
 }
 trap cleanup EXIT
 
 # Everything the packages installed, for the check after the purge.
 for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u >"$work/files"
+# The caller's home, a place outside /tmp for the service's test below.
+caller_home=${HOME:-}
 export HOME=$work/home
 export XDG_STATE_HOME=$HOME/state
 mkdir -p "$HOME"
@@ -179,10 +181,23 @@ step "the user service's command under its sandbox"
 # folder is the unit's writable one), its ExecStartPre= first, then `kestrova run` in the
 # sandbox until its first poll's answer, then SIGTERM as at `systemctl --user stop`. All but
 # the data folder is read-only there, so a write anywhere else would fail and show as an
-# error or a failed status. The home lies outside /tmp, which the sandbox replaces.
-service_home=$source_dir/$build/service-home
-[ "${build#/}" = "$build" ] || service_home=$build/service-home
-rm -rf "$service_home" && mkdir -p "$service_home" "$work/service-tmp"
+# error or a failed status. The home lies outside /tmp and /var/tmp, which the sandbox
+# replaces: in the build folder, or, when that lies in one of them (a clone in /tmp), in the
+# caller's home.
+outside_tmp() {
+  case "$(realpath -m "$1")/" in /tmp/* | /var/tmp/*) return 1 ;; *) return 0 ;; esac
+}
+service_home=
+build_folder=$source_dir/$build
+[ "${build#/}" = "$build" ] || build_folder=$build
+for place in "$build_folder" "$caller_home"; do
+  if outside_tmp "$place" && [ -w "$place" ]; then
+    service_home=$(mktemp -d "$place/.kestrova-service-home.XXXXXX")
+    break
+  fi
+done
+[ -n "$service_home" ] || fail "no writable folder outside /tmp for the service's home"
+mkdir -p "$work/service-tmp"
 data=$(sed -n 's/^ReadWritePaths=//p' "$unit")
 data=${data//%h/$service_home}
 HOME=$service_home env -u XDG_STATE_HOME /usr/bin/kestrova --server "$server" register >/dev/null ||
