@@ -205,7 +205,9 @@ HOME=$service_home env -u XDG_STATE_HOME /usr/bin/kestrova --server "$server" re
 [ -f "$data/config.json" ] || fail "the unit's writable folder $data is not the data folder"
 next_poll() { grep -o '"next_poll_at": *[0-9.]*' "$data/config.json"; }
 registered=$(next_poll)
-/usr/bin/python3 "$source_dir/tests/install/service_sandbox.py" "$unit" --home "$service_home" \
+# The script runs itself again inside the sandbox, where /tmp is another: a copy outside it.
+cp "$source_dir/tests/install/service_sandbox.py" "$service_home/"
+/usr/bin/python3 "$service_home/service_sandbox.py" "$unit" --home "$service_home" \
   --tmp "$work/service-tmp" --stdout "$work/service.out" --stderr "$work/service.err" \
   --ready "$work/service.out" --timeout 60 ||
   fail "kestrova run under the unit's sandbox: $(cat "$work/service.err")"
