@@ -15,6 +15,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QElapsedTimer>
 #include <QIcon>
@@ -205,15 +206,17 @@ class XembedTrayProbe {
 // the installed theme by name, and the launcher entry, so that the server shows the
 // application's icon and groups its notices. Returns whether the server took it.
 bool desktop_notification(const std::string& message, const std::string& title) {
-  QDBusInterface service("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", QDBusConnection::sessionBus());
-  if (!service.isValid()) return false;
+  // A plain method call: an interface object would ask the service for its description first,
+  // and Qt keeps what it learns that way until the process ends.
+  const QString name = QStringLiteral("org.freedesktop.Notifications");
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      name, QStringLiteral("/org/freedesktop/Notifications"), name, QStringLiteral("Notify"));
   const QString app_id = QString::fromUtf8(build::APP_ID);
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), app_id);
-  const QDBusReply<uint> reply =
-      service.call("Notify", QStringLiteral("Kestrova"), 0u, app_id, QString::fromStdString(title),
-                   QString::fromStdString(message), QStringList(), hints, -1);
+  call << QStringLiteral("Kestrova") << 0u << app_id << QString::fromStdString(title)
+       << QString::fromStdString(message) << QStringList() << hints << -1;
+  const QDBusReply<uint> reply = QDBusConnection::sessionBus().call(call);
   return reply.isValid();
 }
 
