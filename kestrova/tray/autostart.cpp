@@ -13,31 +13,6 @@
 namespace kestrova::tray {
 namespace {
 
-// A string value of a desktop entry: the backslash and the control characters that the
-// Desktop Entry rules know are escaped.
-std::string desktop_string(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // An event log that cannot be written must not stop the tray's start.
 void log_quietly(const Context& context, std::string_view event, const Json& fields) {
   try {
