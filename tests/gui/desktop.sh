@@ -8,7 +8,10 @@
 #                          XDG_STATE_HOME, XDG_RUNTIME_DIR; returns non-zero with a message.
 #                          MODE: xembed (trayer), sni (watcher and notification daemon),
 #                          notices (the notification daemon, no tray host), bare (neither)
-#   desktop_add_host HOST  starts a tray host later: xembed (trayer) or sni (the watcher)
+#   desktop_add_host HOST [slow]
+#                          starts a tray host later: xembed (trayer) or sni (the watcher);
+#                          "slow": the watcher names its host only two seconds after it is on
+#                          the bus, as one still starting up does
 #   desktop_track PID      ends PID with the desktop
 
 desktop_pids=""
@@ -114,6 +117,7 @@ desktop_add_host() {
     desktop_mock AddProperty org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems '<@as []>'
     desktop_mock AddMethod org.kde.StatusNotifierWatcher RegisterStatusNotifierItem s '' ''
     desktop_mock AddMethod org.kde.StatusNotifierWatcher RegisterStatusNotifierHost s '' ''
+    [ "${2:-}" = slow ] && sleep 2
     # Last: a tray that waits takes the host for ready once this says so.
     desktop_mock AddProperty org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered '<true>'
   else

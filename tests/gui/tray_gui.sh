@@ -74,7 +74,9 @@ if [ "$host" != "$mode" ]; then
   kill -0 "$tray" 2>/dev/null || fail "the tray ended without waiting: $(cat "$work/tray.err")"
   ! grep -q ' Notify ' "$work/notify.log" 2>/dev/null ||
     fail "a notice before the icon: $(cat "$work/notify.log")"
-  desktop_add_host "$host" >"$work/desktop.err" || fail "$(cat "$work/desktop.err")"
+  # A watcher that is on the bus before it knows its host: the tray, which looks once a
+  # second, sees it half ready at least once and must still take it once it is.
+  desktop_add_host "$host" slow >"$work/desktop.err" || fail "$(cat "$work/desktop.err")"
 fi
 
 if [ "$host" = sni ]; then

@@ -14,9 +14,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
@@ -107,6 +107,9 @@ std::optional<std::string> probe_wayland() {
 // Qt 6.4 asks, once per process, when it first decides between a StatusNotifierItem icon and
 // an XEmbed one (QSystemTrayIcon::isSystemTrayAvailable asks it too), so the wait asks it
 // itself until an area is there, and a host that comes late is still used.
+// The property is read with a plain Properties.Get: an interface object would introspect the
+// watcher, and the connection keeps the first description of an interface for good, so a
+// watcher asked while it was still starting would never seem to have the property.
 bool status_notifier_host_registered() {
   const QString service = QStringLiteral("org.kde.StatusNotifierWatcher");
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -114,8 +117,12 @@ bool status_notifier_host_registered() {
       !bus.interface()->isServiceRegistered(service).value()) {
     return false;
   }
-  QDBusInterface watcher(service, QStringLiteral("/StatusNotifierWatcher"), service, bus);
-  return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      service, QStringLiteral("/StatusNotifierWatcher"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << service << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
+  return reply.isValid() && reply.value().variant().toBool();
 }
 
 // Looks for an X11 system tray as Qt's XEmbed icon does: an owner of the selection
