@@ -17,6 +17,7 @@ scripts/setup.sh test bench >/dev/null
 step() { echo "== bench: $*"; "$@"; }
 step bench/cold_start.sh "$build" 20
 step env BENCH_RUNS=1 bench/history.sh "$build" 2000
+step env BENCH_RUNS=1 bench/stats.sh "$build" 2000
 step bench/probe_timing.sh "$build" 5
 step bench/poll_memory.sh 1
 step bench/tray_idle.sh "$build" both 5 3 1

@@ -1,5 +1,6 @@
 // The tray launcher: with a kestrova: link as its first argument it opens the map and ends;
-// otherwise it registers itself on Linux as the handler of such links and runs the tray.
+// otherwise it registers itself on Linux as the handler of such links, writes the user's
+// autostart entry at its first start there (tray/autostart.hpp) and runs the tray.
 // --help and --version answer and end without touching the data directory. A failure ends
 // it with status 1 and its message on standard error.
 #include <clocale>
@@ -16,6 +17,7 @@
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/ascii.hpp"
+#include "kestrova/tray/autostart.hpp"
 #include "kestrova/tray/tray_app.hpp"
 
 namespace {
@@ -45,6 +47,8 @@ int run(const std::vector<std::string>& args) {
       return 0;
     }
     client.register_protocol_handler();
+    // Starting the launcher is the user's consent to its start with every session.
+    kestrova::tray::offer_autostart(client);
     kestrova::tray::run_tray(client);
     return 0;
   } catch (const kestrova::Interrupted&) {

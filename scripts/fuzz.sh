@@ -6,7 +6,8 @@
 # input that takes longer than 10 seconds).
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets by name: config, history, ...)
-# Environment: KESTROVA_FUZZ_BUILD (build folder, default build-fuzz), KESTROVA_FUZZ_MAX_LEN
+# Environment: KESTROVA_FUZZ_BUILD (build folder, default build-fuzz; a build configured with
+# -DKESTROVA_BUILD_FUZZ=ON already is only brought up to date), KESTROVA_FUZZ_MAX_LEN
 # (longest input made, default 4096 bytes), KESTROVA_FUZZ_SEED (libFuzzer's random seed; by
 # default a new one each run).
 # New inputs go to <build>/fuzz-corpus, failing ones to <build>/fuzz-artifacts, logs to
@@ -21,10 +22,16 @@ max_len=${KESTROVA_FUZZ_MAX_LEN:-4096}
 
 scripts/setup.sh run fuzz >/dev/null
 
-# Assertions stay on (the JSON library checks its preconditions with them); -O1 keeps the
-# runs fast and the stacks readable.
-CC=clang CXX=clang++ scripts/build.sh "$dir" -DKESTROVA_BUILD_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
+if [ -n "${KESTROVA_FUZZ_BUILD:-}" ] && grep -qs '^KESTROVA_BUILD_FUZZ:BOOL=ON' "$dir/CMakeCache.txt"; then
+  # A build that carries the targets already (CI's sanitizer build of the suite): brought up
+  # to date as it was configured.
+  cmake --build "$dir"
+else
+  # Assertions stay on (the JSON library checks its preconditions with them); -O1 keeps the
+  # runs fast and the stacks readable.
+  CC=clang CXX=clang++ scripts/build.sh "$dir" -DKESTROVA_BUILD_FUZZ=ON -DKESTROVA_BUILD_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -67,7 +67,8 @@ profile_lint=(clang-format-14 clang-tidy-14 clang python3)
 profile_fuzz=(clang libclang-rt-14-dev)
 
 profile_deb=(
-  dpkg-dev lintian man-db bash-completion zsh fish appstream systemd
+  dpkg-dev debhelper lintian man-db bash-completion zsh fish appstream systemd
+  bubblewrap python3-seccomp  # the user service's command under its sandbox, without systemd
   xvfb python3-dbusmock python3-dbus xdotool x11-utils desktop-file-utils xdg-utils
   libglib2.0-bin
 )

@@ -256,7 +256,13 @@ std::size_t read_option(const Level& level, const std::vector<std::string>& args
     }
     text = args[next++];
   }
-  (*level.values)[option->dest] = convert_or_fail(option->type, text, option->name);
+  const Value value = convert_or_fail(option->type, text, option->name);
+  if (const auto* number = std::get_if<std::int64_t>(&value);
+      number != nullptr && option->minimum && *number < *option->minimum) {
+    throw UsageError{"argument " + option->name + ": invalid value: '" + text + "' (at least " +
+                     std::to_string(*option->minimum) + ")"};
+  }
+  (*level.values)[option->dest] = value;
   return next;
 }
 

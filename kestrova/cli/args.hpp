@@ -31,6 +31,7 @@ struct OptionSyntax {
   std::string metavar;                       // shown in help; default: dest in upper case
   i18n::Bilingual<std::string> help;         // empty: listed without a help text
   std::optional<std::string> default_value;  // parsed like a given value
+  std::optional<std::int64_t> minimum;       // of an integer value; a smaller one is a usage error
 };
 
 struct PositionalSyntax {

@@ -40,6 +40,16 @@ void run_export_history(CommandContext& ctx) {
   ctx.out << ctx.client.export_history(*ctx.args.text("format"), target).string() << "\n";
 }
 
+// The statistics as one JSON object, or with --open the statistics page's path.
+void run_stats(CommandContext& ctx) {
+  const std::optional<std::int64_t> days = ctx.args.integer("days");
+  if (ctx.args.flag("open")) {
+    ctx.out << ctx.client.open_statistics(days).string() << "\n";
+    return;
+  }
+  print_json(ctx.out, ctx.client.statistics(days));
+}
+
 void run_location(CommandContext& ctx) {
   const std::string mode = *ctx.args.text("mode");
   if (mode == "browser") {  // coordinates given with it are not used
@@ -138,6 +148,24 @@ std::vector<Command> make_table() {
                          .positionals = {{.dest = "format", .choices = {"csv", "txt"}}},
                          .options = {{.name = "--output", .dest = "output"}}},
               .run = run_export_history});
+  table.push_back(
+      Command{.syntax = {.name = "stats",
+                         .help = {.en = "Show statistics of the local report history",
+                                  .de = "Statistik der eigenen Meldehistorie anzeigen"},
+                         .positionals = {},
+                         .options = {{.name = "--days",
+                                      .dest = "days",
+                                      .type = ValueType::integer,
+                                      .metavar = "N",
+                                      .help = {.en = "Only the checks of the last N days",
+                                               .de = "Nur die Prüfungen der letzten N Tage"},
+                                      .minimum = 1},
+                                     {.name = "--open",
+                                      .dest = "open",
+                                      .flag = true,
+                                      .help = {.en = "Write and open the statistics page",
+                                               .de = "Statistikseite schreiben und öffnen"}}}},
+              .run = run_stats});
   table.push_back(Command{.syntax = {.name = "map",
                                      .help = {.en = "Open the public status map",
                                               .de = "Öffentliche Statuskarte öffnen"}},

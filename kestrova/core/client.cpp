@@ -4,6 +4,8 @@
 
 #include "kestrova/core/history/history.hpp"
 #include "kestrova/core/history/history_pages.hpp"
+#include "kestrova/core/history/statistics.hpp"
+#include "kestrova/core/history/statistics_page.hpp"
 #include "kestrova/core/location/location.hpp"
 #include "kestrova/core/location/location_capture.hpp"
 #include "kestrova/core/participation/poll.hpp"
@@ -88,6 +90,14 @@ std::filesystem::path Client::export_history(std::string_view output_format,
 
 std::filesystem::path Client::open_history() {
   return kestrova::open_history(store_, context_, kestrova::online_help_url(store_));
+}
+
+Json Client::statistics(std::optional<std::int64_t> days) const {
+  return statistics_json(history_statistics(context_, days));
+}
+
+std::filesystem::path Client::open_statistics(std::optional<std::int64_t> days) {
+  return kestrova::open_statistics(store_, context_, days);
 }
 
 // Location and support.

@@ -15,7 +15,7 @@ struct Text {
 
 // One row per key, so that both languages always have the same keys in the same order.
 // Placeholders are names in braces; no text holds any other brace.
-constexpr std::array<Text, 51> kTexts{{
+constexpr std::array<Text, 53> kTexts{{
     {"loading", "Status wird geladen …", "Loading status …"},
     {"participation_check", "Teilnahme wird geprüft …", "Checking participation …"},
     {"eligible", "Teilnahme: {count}/10 · älteste nötige Meldung verfällt {expires}",
@@ -53,6 +53,7 @@ constexpr std::array<Text, 51> kTexts{{
     {"version_current", "Version {version} ist aktuell", "Version {version} is current"},
     {"open_map", "Karte öffnen", "Open map"},
     {"open_history", "Meldehistorie öffnen", "Open report history"},
+    {"open_statistics", "Statistik", "Statistics"},
     {"export_history", "Meldearchiv exportieren", "Export report archive"},
     {"history_exported", "Vollständiges Meldearchiv als {format} exportiert",
      "Complete report archive exported as {format}"},
@@ -69,6 +70,16 @@ constexpr std::array<Text, 51> kTexts{{
      "ausgeblendete Symbole.",
      "The client is running. The radar icon may be located behind the arrow for hidden "
      "notification icons."},
+    {"tray_area_missing",
+     "Kestrova kann sein Symbol nicht zeigen: Diese Arbeitsumgebung hat keinen Infobereich "
+     "(System-Tray). Installieren Sie die Erweiterung Ihrer Arbeitsumgebung für Tray-Symbole "
+     "(unter GNOME: gnome-shell-extension-appindicator) und starten Sie Kestrova neu, oder "
+     "nehmen Sie ohne Symbol als Benutzerdienst teil: systemctl --user enable --now "
+     "kestrova.service",
+     "Kestrova cannot show its icon: this desktop has no notification area (system tray). "
+     "Install your desktop's extension for tray icons (on GNOME: "
+     "gnome-shell-extension-appindicator) and start Kestrova again, or take part without an "
+     "icon as a user service: systemctl --user enable --now kestrova.service"},
     {"language_changed", "Die Sprache wurde auf Deutsch umgestellt.",
      "The language has been changed to English."},
     {"status_locked",

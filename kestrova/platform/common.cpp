@@ -107,6 +107,22 @@ void ReplacementFile::commit() {
     throw_last_error("cannot flush " + temp_.string());
   }
   if (!rename_part(handle_, temp_, path_)) throw_last_error("cannot write " + path_.string());
+  finish_commit();
+}
+
+bool ReplacementFile::commit_if_absent() {
+  if (durability_ == Durability::kept && !flush_file(handle_)) {
+    throw_last_error("cannot flush " + temp_.string());
+  }
+  if (!name_part_if_free(handle_, temp_, path_)) {
+    discard_part(std::exchange(handle_, -1), temp_);
+    return false;
+  }
+  finish_commit();
+  return true;
+}
+
+void ReplacementFile::finish_commit() {
   // The writer holds its file until the rename is done, so no cleaner removes it before.
   if (!close_file(std::exchange(handle_, -1))) throw_last_error("cannot write " + path_.string());
   // Rebuilt files come in sets, whose writer cleans the folder once (remove_abandoned_parts).

@@ -139,8 +139,15 @@ class ReplacementFile {
   void write(std::string_view bytes);
   // Flushes, closes and renames the temporary file over `path`.
   void commit();
+  // The same, but only when nothing of the name `path` exists: an entry there (any kind of
+  // file, a symbolic link also when it leads nowhere, which is not followed) is left as it
+  // is, the temporary file is removed and the result is false. Safe against another writer
+  // creating `path` at the same moment. Throws std::system_error.
+  bool commit_if_absent();
 
  private:
+  void finish_commit();
+
   std::filesystem::path path_;
   std::filesystem::path temp_;
   std::intptr_t handle_ = -1;

@@ -320,6 +320,18 @@ bool rename_part(std::intptr_t /*handle*/, const std::filesystem::path& temp,
   return ::rename(temp.c_str(), target.c_str()) == 0;
 }
 
+// A second name for the file fails where any entry has it, and never follows a link there;
+// the temporary name is dropped after.
+bool name_part_if_free(std::intptr_t /*handle*/, const std::filesystem::path& temp,
+                       const std::filesystem::path& target) {
+  if (::link(temp.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw_last_error("cannot write " + target.string());
+  }
+  ::unlink(temp.c_str());
+  return true;
+}
+
 bool close_file(std::intptr_t handle) { return ::close(static_cast<int>(handle)) == 0; }
 
 void discard_part(std::intptr_t handle, const std::filesystem::path& temp) {

@@ -55,6 +55,13 @@ bool flush_file(std::intptr_t handle);
 bool rename_part(std::intptr_t handle, const std::filesystem::path& temp,
                  const std::filesystem::path& target);
 
+// Gives the temporary file `temp`, open as `handle`, the name `target` only when nothing of
+// that name exists (a symbolic link counts, also one that leads nowhere; it is not followed).
+// True when it did; false when `target` exists, with `temp` left to be discarded. Throws
+// std::system_error for any other failure.
+bool name_part_if_free(std::intptr_t handle, const std::filesystem::path& temp,
+                       const std::filesystem::path& target);
+
 // Closes a renamed file, which ends its writer's hold on it. False when the system reports a
 // write failure only now (a delayed write error of POSIX systems), with the last error set.
 bool close_file(std::intptr_t handle);

@@ -377,19 +377,35 @@ void write_to(std::intptr_t handle, std::string_view bytes, const std::filesyste
 
 bool flush_file(std::intptr_t handle) { return FlushFileBuffers(handle_from(handle)) != FALSE; }
 
-// Renamed through the open handle (which has DELETE access), which keeps the file held until
-// it has its name.
-bool rename_part(std::intptr_t handle, const std::filesystem::path& /*temp*/,
-                 const std::filesystem::path& target) {
+namespace {
+
+// Renames the open file (its handle has DELETE access), which keeps it held until it has its
+// name.
+bool rename_open_file(std::intptr_t handle, const std::filesystem::path& target, bool replace) {
   const std::wstring name = target.wstring();
   std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), info->FileName);
   return SetFileInformationByHandle(handle_from(handle), FileRenameInfo, info,
                                     static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+}  // namespace
+
+bool rename_part(std::intptr_t handle, const std::filesystem::path& /*temp*/,
+                 const std::filesystem::path& target) {
+  return rename_open_file(handle, target, true);
+}
+
+bool name_part_if_free(std::intptr_t handle, const std::filesystem::path& /*temp*/,
+                       const std::filesystem::path& target) {
+  if (rename_open_file(handle, target, false)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+  throw_last_error("cannot write " + target.string());
 }
 
 // Windows reports the failures of a written file at WriteFile and FlushFileBuffers, not at the

@@ -367,6 +367,14 @@ std::string format_utc_seconds(double seconds) {
   return display_seconds(whole).value_or(std::string(kEmpty));
 }
 
+std::optional<std::string> stored_utc_seconds(std::int64_t seconds) {
+  const auto moment = static_cast<double>(seconds);
+  if (moment < kFirstSecond || moment > kLastSecond) return std::nullopt;
+  std::optional<std::string> stored = format_seconds(seconds, 'T');
+  if (stored) *stored += "+00:00";
+  return stored;
+}
+
 std::optional<double> parse_iso8601(const std::string& text) {
   const std::optional<std::int64_t> micros = read_iso8601(replace_z(text));
   if (!micros) {

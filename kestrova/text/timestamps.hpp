@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,10 @@ std::string format_utc_timestamp(const std::optional<std::string>& value);
 // zero, a moment before the year 1 or after the year 9999 held at the first or last second
 // that the form can show. NaN, which names no moment, gives "–".
 std::string format_utc_seconds(double seconds);
+
+// The stored form of a whole second since the epoch (UTC); absent outside the years 1 to 9999,
+// which the form cannot show.
+std::optional<std::string> stored_utc_seconds(std::int64_t seconds);
 
 // Reads an ISO 8601 date or date and time as above and returns seconds since the epoch
 // (UTC), with the fraction; absent when the text does not read as one.

@@ -3,6 +3,7 @@
 // run time; tests use a fake.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,23 @@ class TrayIcon {
 class TrayFacility {
  public:
   virtual ~TrayFacility() = default;
+  // Waits until the desktop has a notification area to show an icon in (at login it may come
+  // after the tray), at most `limit`, and returns whether it has one. Ends sooner, with false,
+  // once `interrupted` returns true. A facility whose icon finds a late area by itself
+  // returns true at once.
+  virtual bool wait_for_notification_area(std::chrono::milliseconds limit,
+                                          const std::function<bool()>& interrupted) {
+    static_cast<void>(limit);
+    static_cast<void>(interrupted);
+    return true;
+  }
+  // Shows `message` under `title` where the user sees it without an icon: a desktop
+  // notification. Returns whether the desktop took it.
+  virtual bool notify_without_icon(const std::string& title, const std::string& message) {
+    static_cast<void>(title);
+    static_cast<void>(message);
+    return false;
+  }
   // Creates the (still hidden) icon. Throws when no tray is available.
   virtual std::unique_ptr<TrayIcon> create_icon(const std::string& name, const RgbaImage& image,
                                                 const std::string& tooltip,

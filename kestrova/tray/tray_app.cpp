@@ -130,6 +130,7 @@ std::vector<MenuEntry> Tray::menu() {
                      .enabled = [this] { return client_.update_available(); }});
   entries.push_back({.text = label("open_map"), .action = act(&Tray::open_map)});
   entries.push_back({.text = label("open_history"), .action = act(&Tray::open_history)});
+  entries.push_back({.text = label("open_statistics"), .action = act(&Tray::open_statistics)});
   MenuEntry archive{.text = label("export_history")};
   for (const char* format : {"csv", "txt"}) {
     archive.submenu.push_back(
@@ -229,6 +230,8 @@ void Tray::open_map(TrayIcon&) {
 
 void Tray::open_history(TrayIcon&) { client_.open_history(); }
 
+void Tray::open_statistics(TrayIcon&) { client_.open_statistics(); }
+
 void Tray::export_archive(TrayIcon& icon, const std::string& format) {
   client_.export_history(format);
   client_.launcher().open(file_url(client_.root()));
@@ -323,6 +326,16 @@ std::unique_ptr<TrayFacility> load_tray_facility() {
                                   program_dir.parent_path() / "lib" / "kestrova" / name});
 }
 
+std::chrono::milliseconds notification_area_wait() {
+  const std::optional<std::string> value = platform::env("KESTROVA_TEST_NOTIFICATION_AREA_WAIT");
+  if (value && !value->empty() && value->size() <= 3 &&
+      value->find_first_not_of("0123456789") == std::string::npos) {
+    const int seconds = std::stoi(*value);
+    if (seconds <= NOTIFICATION_AREA_WAIT.count()) return std::chrono::seconds(seconds);
+  }
+  return NOTIFICATION_AREA_WAIT;
+}
+
 namespace {
 
 // The facility from `options` or the module. The message for the user names what to
@@ -363,14 +376,23 @@ void run_tray(Client& client, TrayOptions options) {
 
   // The lock's destructor releases it when anything below fails.
   Tray tray(client, std::move(operations), std::move(options.wait_second));
+  // Ctrl+C and a termination request end the wait for a notification area, and the loop as
+  // Quit does; both can wait for them on the stop wake-up.
+  facility->wake_on(platform::stop_wakeup_waitable());
+  // Links that reach a running program as events of the desktop, not as arguments (macOS).
+  facility->on_link([&client](const std::string& url) { client.handle_protocol_url(url); });
+  // At login the panel's notification area may come after the tray. Without one the user,
+  // who sees no standard error, learns what to do from a desktop notification.
+  if (!facility->wait_for_notification_area(
+          options.notification_area_wait.value_or(notification_area_wait()), interrupt_requested)) {
+    if (interrupt_requested()) throw Interrupted();
+    facility->notify_without_icon(TRAY_TITLE, client.text("tray_area_missing"));
+    throw Error(NO_NOTIFICATION_AREA);
+  }
   std::unique_ptr<TrayIcon> icon = facility->create_icon(
       "kestrova", icon_image(COLOR_GREY),
       tray_tooltip(tray.line(TrayLine::mpc), tray.line(TrayLine::progress)), tray.menu());
   try {
-    // Ctrl+C and a termination request end the loop as Quit does; the loop can wait for
-    // them on the stop wake-up.
-    facility->wake_on(platform::stop_wakeup_waitable());
-    facility->on_link([&client](const std::string& url) { client.handle_protocol_url(url); });
     facility->run(
         *icon, [&tray](TrayIcon& shown) { tray.setup(shown); }, interrupt_requested);
   } catch (...) {

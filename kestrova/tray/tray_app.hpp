@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,7 +78,7 @@ class Tray {
   void update_common_state(TrayIcon* icon);
   void refresh(TrayIcon* icon);
 
-  // The fifteen entries of the context menu. They call back into this tray (they hold
+  // The sixteen entries of the context menu. They call back into this tray (they hold
   // `this`); only the icon and the facility's loop call them, and run_tray ends the loop and
   // destroys the icon before the tray.
   std::vector<MenuEntry> menu();
@@ -94,6 +95,7 @@ class Tray {
   void open_update(TrayIcon& icon);
   void open_map(TrayIcon& icon);
   void open_history(TrayIcon& icon);
+  void open_statistics(TrayIcon& icon);
   void export_archive(TrayIcon& icon, const std::string& format);
   void diagnostics(TrayIcon& icon);
   void send_email(TrayIcon& icon);
@@ -126,7 +128,20 @@ struct TrayOptions {
   // Default: the Client's own operations.
   TrayOperations operations;
   std::function<void()> wait_second;
+  // How long a start waits for a notification area; default: notification_area_wait().
+  std::optional<std::chrono::milliseconds> notification_area_wait;
 };
+
+// How long a start waits for a notification area that is not there yet:
+// NOTIFICATION_AREA_WAIT, or the whole seconds (0 to 120) that the environment variable
+// KESTROVA_TEST_NOTIFICATION_AREA_WAIT gives, which exists so that the tests of a desktop
+// without one need not wait two minutes.
+inline constexpr std::chrono::seconds NOTIFICATION_AREA_WAIT{120};
+std::chrono::milliseconds notification_area_wait();
+
+// The failure of a start on a desktop without a notification area.
+inline constexpr const char* NO_NOTIFICATION_AREA =
+    "No notification area (system tray) is available on this desktop.";
 
 // The Client's operations for the tray.
 TrayOperations client_operations(Client& client);
@@ -154,8 +169,12 @@ std::unique_ptr<TrayFacility> load_tray_facility_from(
     const std::vector<std::filesystem::path>& candidates);
 
 // The tray application: takes the single-instance lock (returns at once, after the event
-// tray_already_running, when another tray holds it), builds the tray and runs the facility's
-// loop until quit. The lock is released when the loop ends in any way.
+// tray_already_running, when another tray holds it), builds the tray, waits for the desktop's
+// notification area (TrayOptions::notification_area_wait) and runs the facility's loop until
+// quit. When no area comes in time, the user is told by a desktop notification (the text
+// tray_area_missing) and Error(NO_NOTIFICATION_AREA) is thrown; Ctrl+C or a termination
+// request during the wait throws Interrupted. The lock is released when the loop ends in any
+// way.
 void run_tray(Client& client, TrayOptions options = {});
 
 }  // namespace kestrova::tray

@@ -151,6 +151,52 @@ TEST_F(HistoryCommandsTest, FailuresAreErrorsWithStatusOne) {
   EXPECT_TRUE(r.err.starts_with("Error: cannot write ")) << r.err;
 }
 
+TEST_F(HistoryCommandsTest, StatsPrintsOneObjectOrOpensItsPage) {
+  write_history(
+      "{\"status\":\"up\",\"checked_at\":\"2024-05-01T10:00:00+00:00\",\"latency_ms\":250,"
+      "\"client_secret\":\"s\"}\n{\"status\":\"down\",\"error_class\":\"timeout\"}\n");
+  ProcessResult r = kestrova({"stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "{\n  \"records\": 2,\n  \"up\": 1,\n  \"down\": 1,\n  \"availability_percent\": 50.0,\n"
+      "  \"latency_ms\": {\n    \"median\": 250,\n    \"p90\": 250,\n    \"max\": 250\n  },\n"
+      "  \"first_checked_at\": \"2024-05-01T10:00:00+00:00\",\n"
+      "  \"last_checked_at\": \"2024-05-01T10:00:00+00:00\",\n"
+      "  \"errors\": {\n    \"timeout\": 1\n  },\n"
+      "  \"days\": [\n    {\n      \"date\": \"2024-05-01\",\n      \"up\": 1,\n"
+      "      \"down\": 0,\n      \"median_latency_ms\": 250\n    }\n  ]\n}\n");
+
+  // The records of 2024 lie further back than a day.
+  r = kestrova({"stats", "--days", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"records\": 0,"), std::string::npos) << r.out;
+
+  r = kestrova({"stats", "--open", "--days", "99999999999999999999"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::filesystem::path page = sandbox.data_dir() / "meldestatistik.html";
+  EXPECT_EQ(r.out, page.string() + "\n");
+  EXPECT_NE(slurp(page).find("<svg"), std::string::npos);
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"stats", "--days", "0"},
+                                               {"stats", "--days", "-3"},
+                                               {"stats", "--days", "x"},
+                                               {"stats", "--days", "1.5"},
+                                               {"stats", "--days"},
+                                               {"stats", "--open=yes"},
+                                               {"stats", "extra"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    r = kestrova(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("usage: kestrova stats")) << r.err;
+  }
+  EXPECT_NE(kestrova({"stats", "--days", "0"})
+                .err.find("argument --days: invalid value: '0' (at "
+                          "least 1)"),
+            std::string::npos);
+}
+
 TEST_F(HistoryCommandsTest, HelpListsTheCommandsInTheirOrderInBothLanguages) {
   ProcessResult r = kestrova({"--help"});
   const std::size_t history = r.out.find("    history             Show local report history");
@@ -159,11 +205,17 @@ TEST_F(HistoryCommandsTest, HelpListsTheCommandsInTheirOrderInBothLanguages) {
   const std::size_t language = r.out.find("    language ");
   EXPECT_NE(history, std::string::npos) << r.out;
   EXPECT_LT(history, export_history);
-  EXPECT_LT(export_history, language);
+  const std::size_t stats =
+      r.out.find("    stats               Show statistics of the local report history");
+  EXPECT_LT(export_history, stats);
+  EXPECT_LT(stats, language);
   kestrova({"language", "de"});
   r = kestrova({"--help"});
   EXPECT_NE(r.out.find("Eigene lokale Meldehistorie anzeigen"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Vollständiges lokales Meldearchiv exportieren"), std::string::npos);
+  EXPECT_NE(r.out.find("Statistik der eigenen Meldehistorie anzeigen"), std::string::npos);
+  r = kestrova({"stats", "--help"});
+  EXPECT_NE(r.out.find("Nur die Prüfungen der letzten N Tage"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -3,9 +3,15 @@
 # StatusNotifierWatcher with a notification daemon (python3-dbusmock). Every wait is bounded.
 # The caller sets $work (an empty folder of its own) and calls desktop_cleanup on exit.
 #
-#   desktop_missing MODE   prints what this machine lacks for MODE (xembed|sni), if anything
-#   desktop_start MODE     starts everything; exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME,
-#                          XDG_STATE_HOME, XDG_RUNTIME_DIR; returns non-zero with a message
+#   desktop_missing MODE   prints what this machine lacks for MODE, if anything
+#   desktop_start MODE     starts the desktop; exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, HOME,
+#                          XDG_STATE_HOME, XDG_RUNTIME_DIR; returns non-zero with a message.
+#                          MODE: xembed (trayer), sni (watcher and notification daemon),
+#                          notices (the notification daemon, no tray host), bare (neither)
+#   desktop_add_host HOST [slow]
+#                          starts a tray host later: xembed (trayer) or sni (the watcher);
+#                          "slow": the watcher names its host only two seconds after it is on
+#                          the bus, as one still starting up does
 #   desktop_track PID      ends PID with the desktop
 
 desktop_pids=""
@@ -33,14 +39,25 @@ desktop_missing() {
   for tool in Xvfb xdotool xwd xwininfo dbus-daemon gdbus timeout; do
     command -v "$tool" >/dev/null 2>&1 || { echo "$tool is missing"; return; }
   done
-  if [ "$1" = xembed ]; then
-    command -v trayer >/dev/null 2>&1 || echo "trayer is missing"
-  else
-    /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || echo "python3-dbusmock is missing"
-  fi
+  case $1 in
+    xembed) command -v trayer >/dev/null 2>&1 || echo "trayer is missing" ;;
+    bare) ;;
+    *) /usr/bin/python3 -c 'import dbusmock' 2>/dev/null || echo "python3-dbusmock is missing" ;;
+  esac
 }
 
 desktop_start() {
+  desktop_start_session || return 1
+  case $1 in
+    sni) desktop_start_notices && desktop_add_host sni ;;
+    xembed) desktop_add_host xembed ;;
+    notices) desktop_start_notices ;;
+    bare) ;;
+    *) echo "unknown desktop: $1"; return 1 ;;
+  esac
+}
+
+desktop_start_session() {
   # Xvfb picks a free display itself and writes its number, so parallel runs never meet.
   Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   desktop_track $!
@@ -77,23 +94,32 @@ CONF
   mkdir -p "$HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   unset XDG_CURRENT_DESKTOP WAYLAND_DISPLAY
+  # The user's configuration (autostart entries) in that home too.
+  unset XDG_CONFIG_HOME
   export QT_QPA_PLATFORM=xcb LANG=C.UTF-8
+}
 
+desktop_start_notices() {
+  /usr/bin/python3 -m dbusmock --session -t notification_daemon -l "$work/notify.log" \
+    >/dev/null 2>&1 &
+  desktop_track $!
+  wait_for 100 gdbus introspect --session -d org.freedesktop.Notifications \
+    -o /org/freedesktop/Notifications || { echo "no notification daemon"; return 1; }
+}
+
+desktop_add_host() {
   if [ "$1" = sni ]; then
-    /usr/bin/python3 -m dbusmock --session -t notification_daemon -l "$work/notify.log" \
-      >/dev/null 2>&1 &
-    desktop_track $!
     /usr/bin/python3 -m dbusmock --session org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
       org.kde.StatusNotifierWatcher -l "$work/watcher.log" >/dev/null 2>&1 &
     desktop_track $!
-    wait_for 100 desktop_mock AddProperty org.kde.StatusNotifierWatcher \
-      IsStatusNotifierHostRegistered '<true>' || { echo "no StatusNotifierWatcher"; return 1; }
-    desktop_mock AddProperty org.kde.StatusNotifierWatcher ProtocolVersion '<0>'
+    wait_for 100 desktop_mock AddProperty org.kde.StatusNotifierWatcher ProtocolVersion '<0>' ||
+      { echo "no StatusNotifierWatcher"; return 1; }
     desktop_mock AddProperty org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems '<@as []>'
     desktop_mock AddMethod org.kde.StatusNotifierWatcher RegisterStatusNotifierItem s '' ''
     desktop_mock AddMethod org.kde.StatusNotifierWatcher RegisterStatusNotifierHost s '' ''
-    wait_for 100 gdbus introspect --session -d org.freedesktop.Notifications \
-      -o /org/freedesktop/Notifications || { echo "no notification daemon"; return 1; }
+    [ "${2:-}" = slow ] && sleep 2
+    # Last: a tray that waits takes the host for ready once this says so.
+    desktop_mock AddProperty org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered '<true>'
   else
     trayer --edge top --align right --widthtype pixel --width 120 --height 32 \
       >"$work/trayer.log" 2>&1 &

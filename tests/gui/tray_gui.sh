@@ -3,7 +3,10 @@
 # StatusNotifierWatcher and a notification daemon on a private D-Bus session
 # (python3-dbusmock), both from desktop.sh. Exits 77 (skipped) with a message when a tool is
 # missing; every wait is bounded.
-#   tray_gui.sh BIN_DIR xembed|sni
+#   tray_gui.sh BIN_DIR xembed|sni|xembed-late|sni-late|none
+# The -late modes start the tray on a desktop without a tray host and the host a few seconds
+# after it: the tray waits, then shows its icon and runs on as in the plain mode. "none" has
+# only a notification daemon: the tray, its wait shortened, says so in a notification and ends.
 set -u
 bin=$1
 mode=$2
@@ -11,7 +14,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/desktop.sh"
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
-missing=$(desktop_missing "$mode")
+case $mode in
+  xembed | sni) host=$mode desktop=$mode ;;
+  xembed-late) host=xembed desktop=bare ;;
+  sni-late) host=sni desktop=notices ;;
+  none) host="" desktop=notices ;;
+  *) fail "unknown mode $mode" ;;
+esac
+missing=$(desktop_missing "$desktop")
+[ -z "$missing" ] && [ -n "$host" ] && missing=$(desktop_missing "$host")
 [ -z "$missing" ] || skip "$missing"
 command -v xprop >/dev/null 2>&1 || skip "xprop is missing"
 [ -e "$bin/libkestrova_tray_qt.so" ] || skip "the tray module was not built (Qt 6 missing)"
@@ -22,12 +33,33 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-desktop_start "$mode" >"$work/desktop.err" || fail "$(cat "$work/desktop.err")"
+desktop_start "$desktop" >"$work/desktop.err" || fail "$(cat "$work/desktop.err")"
 
 # In a sanitizer build the leak check ends the tray; the libraries' own keepsakes are no
 # leak of ours.
 LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export LSAN_OPTIONS
+
+if [ "$mode" = none ]; then
+  # The launcher as the desktop starts it, in German; a coordination server that refuses every
+  # connection, so nothing leaves the machine.
+  "$bin/kestrova" --server http://127.0.0.1:9 language de >/dev/null || fail "no language set"
+  KESTROVA_TEST_NOTIFICATION_AREA_WAIT=2 timeout 60 "$bin/kestrova-tray" \
+    >"$work/tray.out" 2>"$work/tray.err"
+  status=$?
+  [ "$status" = 1 ] || fail "status $status without a notification area: $(cat "$work/tray.err")"
+  last=$(tail -n 1 "$work/tray.err")
+  [ "$last" = "kestrova-tray: No notification area (system tray) is available on this desktop." ] ||
+    fail "the end says: $(cat "$work/tray.err")"
+  # App name, no id to replace, the application's icon, the title, the German text that
+  # names what to do.
+  grep -q 'Notify "Kestrova" 0 "[^"][^"]*" "Kestrova" "Kestrova kann sein Symbol nicht zeigen: ' \
+    "$work/notify.log" || fail "no notification of the missing area: $(cat "$work/notify.log")"
+  grep -q 'systemctl --user enable --now kestrova.service' "$work/notify.log" ||
+    fail "the notification does not name the user service: $(cat "$work/notify.log")"
+  echo "ok: $mode"
+  exit 0
+fi
 
 # A coordination server that refuses every connection: nothing leaves the machine.
 "$bin/kestrova" --server http://127.0.0.1:9 tray >"$work/tray.out" 2>"$work/tray.err" &
@@ -36,7 +68,18 @@ desktop_track "$tray"
 
 version=$("$bin/kestrova" --version)
 
-if [ "$mode" = sni ]; then
+if [ "$host" != "$mode" ]; then
+  # No tray host yet: the tray waits (no icon, no notice) until one comes.
+  sleep 3
+  kill -0 "$tray" 2>/dev/null || fail "the tray ended without waiting: $(cat "$work/tray.err")"
+  ! grep -q ' Notify ' "$work/notify.log" 2>/dev/null ||
+    fail "a notice before the icon: $(cat "$work/notify.log")"
+  # A watcher that is on the bus before it knows its host: the tray, which looks once a
+  # second, sees it half ready at least once and must still take it once it is.
+  desktop_add_host "$host" slow >"$work/desktop.err" || fail "$(cat "$work/desktop.err")"
+fi
+
+if [ "$host" = sni ]; then
   wait_for 200 grep -q RegisterStatusNotifierItem "$work/watcher.log" ||
     fail "the item did not register: $(cat "$work/tray.err")"
   # The start notice: app name, no id to replace, the application's icon by its name, the
@@ -63,6 +106,7 @@ Server last reached: – · next message in 0 s [disabled]
 Version $version is current [disabled]
 Open map
 Open report history
+Statistics
 Export report archive
   CSV
   TXT
@@ -107,11 +151,11 @@ else
     done
     return 1
   }
-  # Counts the menu's text rows in a screenshot until all fifteen entries are painted.
+  # Counts the menu's text rows in a screenshot until all sixteen entries are painted.
   menu_rows() {
     xwd -root -silent >"$work/menu.xwd" || return 1
     rows=$(/usr/bin/python3 "$here/xwd_image.py" rows "$work/menu.xwd" $menu_box)
-    [ "${rows%% *}" = 15 ]
+    [ "${rows%% *}" = 16 ]
   }
   # The icon as drawn for a server that refused the status: the dark ground and the grey
   # needle.
@@ -134,7 +178,7 @@ else
   # Inside the menu's one-pixel frame.
   menu_box="$((X + 2)) $((Y + 2)) $((WIDTH - 4)) $((HEIGHT - 4))"
   wait_for 100 menu_rows ||
-    fail "the menu (${WIDTH}x$HEIGHT at $X,$Y) does not show fifteen rows: $rows"
+    fail "the menu (${WIDTH}x$HEIGHT at $X,$Y) does not show sixteen rows: $rows"
 
   # Escape closes the menu (it holds the keyboard); the pointer leaves first so that no
   # hover text covers the icon afterwards.

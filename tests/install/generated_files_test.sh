@@ -68,6 +68,8 @@ check "" kestrova location manual --latitude ""
 check "de en " kestrova language ""
 check "--help --once " kestrova run --
 check "--limit " kestrova history --l
+check "--days --help --open " kestrova stats --
+check "" kestrova stats --days ""
 mkdir -p "$HOME/files" && touch "$HOME/files/report.csv"
 (cd "$HOME/files" && check "report.csv " kestrova export-history csv --output rep)
 
@@ -85,7 +87,7 @@ else
 fi
 
 if command -v desktop-file-validate >/dev/null; then
-  for entry in "$gen"/*.desktop "$gen"/autostart/*.desktop; do
+  for entry in "$gen"/*.desktop; do
     out=$(desktop-file-validate "$entry" 2>&1) || bad "$entry: $out"
   done
 fi

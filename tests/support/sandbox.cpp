@@ -28,6 +28,9 @@ void apply(const std::string& name, const std::optional<std::string>& value) {
 Sandbox::Sandbox() {
   set_env("HOME", dir_.path().string());
   set_env("XDG_STATE_HOME", (dir_.path() / "state").string());
+  // The user's configuration folder (where the tray writes its autostart entry) is the one
+  // in this home.
+  set_env("XDG_CONFIG_HOME", std::nullopt);
   // A neutral locale, so that the language a first start detects is English.
   set_env("LANG", "C.UTF-8");
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANGUAGE"}) set_env(name, std::nullopt);
@@ -52,7 +55,8 @@ void Sandbox::set_env(const std::string& name, const std::optional<std::string>&
 
 std::map<std::string, std::optional<std::string>> Sandbox::child_env() const {
   std::map<std::string, std::optional<std::string>> env;
-  for (const char* name : {"HOME", "XDG_STATE_HOME", "LANG", "LC_ALL", "LC_CTYPE", "LANGUAGE"}) {
+  for (const char* name :
+       {"HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "LANG", "LC_ALL", "LC_CTYPE", "LANGUAGE"}) {
     env[name] = current(name);
   }
   return env;

@@ -1,5 +1,6 @@
 // A private home for in-process tests: HOME and XDG_STATE_HOME point into a temporary folder
-// for the life of the fixture, and are restored after it.
+// (XDG_CONFIG_HOME is unset, so it is the home's .config) for the life of the fixture, and
+// are restored after it.
 #pragma once
 
 #include <filesystem>

@@ -12,6 +12,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/url_encoding.hpp"
 #include "kestrova/tray/instance_lock.hpp"
 #include "support/protocol_fixture.hpp"
 
@@ -238,11 +239,11 @@ TEST_F(TrayTest, TheIconIsOptionalAndAFailingMenuRebuildIsIgnored) {
 TEST_F(TrayTest, TheMenuFollowsTheStateTheUpdateAndTheLanguage) {
   Tray tray(*client, ops());
   std::vector<MenuEntry> menu = tray.menu();
-  ASSERT_EQ(menu.size(), 15u);
+  ASSERT_EQ(menu.size(), 16u);
   const auto enabled = [](const MenuEntry& e) { return !e.enabled || e.enabled(); };
-  const std::vector<std::string> keys = {"open_map",   "open_history", "export_history",
-                                         "open_help",  "about",        "diagnostics",
-                                         "send_email", "language",     "quit"};
+  const std::vector<std::string> keys = {
+      "open_map", "open_history", "open_statistics", "export_history", "open_help",
+      "about",    "diagnostics",  "send_email",      "language",       "quit"};
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(menu[6 + i].text(), t(keys[i].c_str()));
   const TrayLine lines[] = {TrayLine::server,   TrayLine::mpc,     TrayLine::quality,
                             TrayLine::progress, TrayLine::contact, TrayLine::update};
@@ -252,14 +253,14 @@ TEST_F(TrayTest, TheMenuFollowsTheStateTheUpdateAndTheLanguage) {
     EXPECT_FALSE(menu[i].action) << i;
   }
   for (std::size_t i = 0; i < menu.size(); ++i) EXPECT_EQ(menu[i].is_default, i == 1) << i;
-  for (std::size_t i = 6; i < 15; ++i) EXPECT_TRUE(enabled(menu[i])) << i;
-  ASSERT_EQ(menu[8].submenu.size(), 2u);
-  EXPECT_EQ(menu[8].submenu[0].text(), "CSV");
-  EXPECT_EQ(menu[8].submenu[1].text(), "TXT");
-  ASSERT_EQ(menu[13].submenu.size(), 2u);
-  EXPECT_EQ(menu[13].submenu[0].text(), "Deutsch");
-  EXPECT_EQ(menu[13].submenu[1].text(), "English");
-  EXPECT_TRUE(menu[13].submenu[0].radio);
+  for (std::size_t i = 6; i < 16; ++i) EXPECT_TRUE(enabled(menu[i])) << i;
+  ASSERT_EQ(menu[9].submenu.size(), 2u);
+  EXPECT_EQ(menu[9].submenu[0].text(), "CSV");
+  EXPECT_EQ(menu[9].submenu[1].text(), "TXT");
+  ASSERT_EQ(menu[14].submenu.size(), 2u);
+  EXPECT_EQ(menu[14].submenu[0].text(), "Deutsch");
+  EXPECT_EQ(menu[14].submenu[1].text(), "English");
+  EXPECT_TRUE(menu[14].submenu[0].radio);
 
   // The update line is chosen only while an update is available; the text is the line.
   EXPECT_FALSE(enabled(menu[5]));
@@ -270,12 +271,12 @@ TEST_F(TrayTest, TheMenuFollowsTheStateTheUpdateAndTheLanguage) {
 
   // Texts and the radio state are worked out anew: the same entries follow the language.
   client->set_language("en");
-  EXPECT_FALSE(menu[13].submenu[0].checked());
-  EXPECT_TRUE(menu[13].submenu[1].checked());
+  EXPECT_FALSE(menu[14].submenu[0].checked());
+  EXPECT_TRUE(menu[14].submenu[1].checked());
   client->set_language("de");
-  EXPECT_TRUE(menu[13].submenu[0].checked());
-  EXPECT_FALSE(menu[13].submenu[1].checked());
-  EXPECT_EQ(menu[14].text(), "Beenden");
+  EXPECT_TRUE(menu[14].submenu[0].checked());
+  EXPECT_FALSE(menu[14].submenu[1].checked());
+  EXPECT_EQ(menu[15].text(), "Beenden");
 }
 
 TEST_F(TrayTest, WorkerCyclesRenewEveryFifteenSecondsAndStopWithinASecond) {
@@ -344,6 +345,11 @@ TEST_F(TrayTest, ActionsCarryOutTheirWorkAndNotify) {
 
   tray.send_email(icon);
   EXPECT_EQ(icon.notes().back(), "Kestrova: " + t("email_opened"));
+
+  // The entry after the history's opens the statistics page, made anew.
+  tray.menu()[8].action(icon);
+  EXPECT_EQ(launcher->opened().back(), file_url(client->root() / "meldestatistik.html"));
+  EXPECT_TRUE(std::filesystem::exists(client->root() / "meldestatistik.html"));
 
   // The map locked or refused: nothing shows, nothing fails.
   client->update_config([](Config& c) { c.client_secret = "secret"; });
@@ -415,7 +421,7 @@ TEST_F(TrayTest, RunTrayGreetsRunsTheWorkerAndReleasesTheLockOnQuit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     notes = icon.notes();
-    menu[14].action(icon);
+    menu.back().action(icon);
     EXPECT_TRUE(icon.stopped);
   };
   const auto started = std::chrono::steady_clock::now();
@@ -442,7 +448,7 @@ TEST_F(TrayTest, TheLoopsActionsAndMenuRunWhileTheWorkerCycles) {
     // been through three cycles meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int i = 0; polls < 3 && std::chrono::steady_clock::now() < deadline; ++i) {
-      menu[13].submenu[static_cast<std::size_t>(i % 2)].action(icon);
+      menu[14].submenu[static_cast<std::size_t>(i % 2)].action(icon);
       last_language = i % 2 == 0 ? "de" : "en";
       menu[1].action(icon);
       for (const MenuEntry& entry : menu) {
@@ -450,7 +456,7 @@ TEST_F(TrayTest, TheLoopsActionsAndMenuRunWhileTheWorkerCycles) {
         if (entry.enabled) entry.enabled();
       }
     }
-    menu[14].action(icon);
+    menu.back().action(icon);
   };
   run_tray(*client,
            {.load_facility = [&] { return std::make_unique<FakeFacility>(loop); },
@@ -473,7 +479,93 @@ TEST_F(TrayTest, TheIconStartsGreyWithTheStartLinesAsItsHoverText) {
   EXPECT_EQ(created.name, "kestrova");
   EXPECT_EQ(created.tooltip, t("participation_check") + "\n" + t("loading"));
   EXPECT_TRUE(created.grey);
-  EXPECT_EQ(created.menu_size, 15u);
+  EXPECT_EQ(created.menu_size, 16u);
+}
+
+// A facility on a desktop whose notification area does not come (or whose wait Ctrl+C ends);
+// what it was asked is kept in `seen`, which outlives it.
+class NoAreaFacility : public FakeFacility {
+ public:
+  struct Seen {
+    std::chrono::milliseconds waited{-1};
+    std::vector<std::string> notices;
+  };
+  NoAreaFacility(Seen& seen, bool interrupt)
+      : FakeFacility([](FakeIcon&, std::vector<MenuEntry>&) {}),
+        seen_(seen),
+        interrupt_(interrupt) {}
+  bool wait_for_notification_area(std::chrono::milliseconds limit,
+                                  const std::function<bool()>& /*interrupted*/) override {
+    seen_.waited = limit;
+    if (interrupt_) request_quit();
+    return false;
+  }
+  bool notify_without_icon(const std::string& title, const std::string& message) override {
+    seen_.notices.push_back(title + ": " + message);
+    return true;
+  }
+  std::unique_ptr<TrayIcon> create_icon(const std::string&, const RgbaImage&, const std::string&,
+                                        std::vector<MenuEntry>) override {
+    ADD_FAILURE() << "no icon without a notification area";
+    return std::make_unique<FakeIcon>();
+  }
+
+ private:
+  Seen& seen_;
+  bool interrupt_;
+};
+
+TEST_F(TrayTest, WithoutANotificationAreaTheUserIsToldInTheirLanguageAndTheStartFails) {
+  client->set_language("de");
+  NoAreaFacility::Seen seen;
+  try {
+    run_tray(*client,
+             {.load_facility = [&] { return std::make_unique<NoAreaFacility>(seen, false); },
+              .operations = ops(),
+              .notification_area_wait = std::chrono::milliseconds(1500)});
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), NO_NOTIFICATION_AREA);
+  }
+  EXPECT_EQ(seen.waited, std::chrono::milliseconds(1500));
+  EXPECT_EQ(seen.notices, std::vector<std::string>{"Kestrova: " + t("tray_area_missing")});
+  EXPECT_NE(seen.notices.at(0).find("systemctl --user enable --now kestrova.service"),
+            std::string::npos);
+  EXPECT_TRUE(acquire_tray_instance(client->root()));
+  EXPECT_EQ(polls, 0);
+
+  // Ctrl+C during the wait ends it as an interrupt, with no notice.
+  NoAreaFacility::Seen interrupted;
+  EXPECT_THROW(
+      run_tray(*client, {.load_facility =
+                             [&] { return std::make_unique<NoAreaFacility>(interrupted, true); },
+                         .operations = ops()}),
+      Interrupted);
+  EXPECT_EQ(interrupted.waited, notification_area_wait());
+  EXPECT_TRUE(interrupted.notices.empty());
+  EXPECT_TRUE(acquire_tray_instance(client->root()));
+}
+
+TEST(NotificationAreaWaitTest, TwoMinutesUnlessATestShortensIt) {
+  test::Sandbox sandbox;
+  const struct {
+    std::optional<std::string> value;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {std::nullopt, std::chrono::seconds(120)},
+      {"3", std::chrono::seconds(3)},
+      {"0", std::chrono::seconds(0)},
+      {"120", std::chrono::seconds(120)},
+      {"121", std::chrono::seconds(120)},
+      {"-1", std::chrono::seconds(120)},
+      {"2s", std::chrono::seconds(120)},
+      {"", std::chrono::seconds(120)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    sandbox.set_env("KESTROVA_TEST_NOTIFICATION_AREA_WAIT", c.value);
+    EXPECT_EQ(notification_area_wait(), c.expected);
+  }
 }
 
 TEST_F(TrayTest, AMissingFacilityFailsInGermanAndLeavesNoLock) {

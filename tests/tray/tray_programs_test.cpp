@@ -49,6 +49,9 @@ class TrayProgramTest : public ::testing::Test {
   std::filesystem::path applications() {
     return sandbox.home() / ".local" / "share" / "applications";
   }
+  std::filesystem::path autostart_entry() {
+    return sandbox.home() / ".config" / "autostart" / (std::string(build::APP_ID) + ".desktop");
+  }
   // A folder on PATH with a recording stand-in for xdg-mime.
   std::string stub_path(bool with_xdg_mime) {
     const auto dir = place.path() / "stubs";
@@ -105,6 +108,7 @@ TEST_F(TrayProgramTest, TheLauncherTakesOnlyAFirstArgumentThatIsALink) {
     EXPECT_NE(r.err.find("The Kestrova link is invalid."), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(applications() / "kestrova.desktop"));
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
   // An option, or a link given second, is ignored: the tray starts (and here finds no module).
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--verbose"}, {"file.txt", "kestrova://map"}}) {
@@ -127,6 +131,7 @@ TEST_F(TrayProgramTest, HelpAndVersionAnswerAndEndWithoutStartingOrRegistering) 
   EXPECT_FALSE(std::filesystem::exists(applications() / "kestrova.desktop"));
   EXPECT_FALSE(std::filesystem::exists(place.path() / "xdg-mime.log"));
   EXPECT_FALSE(std::filesystem::exists(sandbox.data_dir() / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
 }
 
 // An installed tree: the programs in bin, the module in the library folder the build was
@@ -246,6 +251,7 @@ TEST_F(TrayProgramTest, AReachableDisplayIsTakenAndTheStartLooksForTheNotificati
   auto env = no_desktop(stub_path(true), place.path());
   env["DISPLAY"] = ":" + number;
   env["QT_QPA_PLATFORM"] = "xcb";
+  env["KESTROVA_TEST_NOTIFICATION_AREA_WAIT"] = "1";
   const ProcessResult r = run(test::built_program("kestrova"), {"tray"}, env);
   EXPECT_EQ(r.status, 1);
   // (Qt may warn about the bare desktop before.)
@@ -266,6 +272,32 @@ TEST_F(TrayProgramTest, ADevelopmentRunRegistersNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(std::filesystem::exists(applications() / "kestrova.desktop"));
   EXPECT_FALSE(std::filesystem::exists(place.path() / "xdg-mime.log"));
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+}
+
+// The user's start of the installed launcher is the consent to its start with every session:
+// the first writes the autostart entry, which the desktop reads as valid; an entry the user
+// removed afterwards is not written again. The `tray` command writes none.
+TEST_F(TrayProgramTest, TheFirstStartOfTheInstalledLauncherWritesTheAutostartEntry) {
+  const auto launcher = installed("kestrova-tray", "my apps");
+  // Status 1 each time: no tray module beside the copies, so the start ends there.
+  ASSERT_EQ(run(installed("kestrova"), {"tray"}, {{"PATH", stub_path(true)}}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+
+  ASSERT_EQ(run(launcher, {}, {{"PATH", stub_path(true)}}).status, 1);
+  const std::string content = test::slurp(autostart_entry());
+  EXPECT_NE(content.find("\nExec=\"" + launcher.string() + "\"\n"), std::string::npos) << content;
+  if (have("desktop-file-validate")) {
+    const ProcessResult v =
+        test::run_process("/usr/bin/desktop-file-validate", {autostart_entry().string()});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+  }
+  ASSERT_EQ(events("autostart_entry_written").size(), 1u);
+
+  std::filesystem::remove(autostart_entry());
+  ASSERT_EQ(run(launcher, {}, {{"PATH", stub_path(true)}}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+  EXPECT_TRUE(events("autostart_entry_failed").empty());
 }
 
 TEST_F(TrayProgramTest, RegistersTheDesktopEntryAndRunsXdgMimeAtEveryStart) {

@@ -218,7 +218,7 @@ ms=$(said | sed -n 's/^interrupted //p')
 wait "$driver" || fail "the driver ended with status $?"
 echo "ok: an interrupt ends the loop in $ms ms"
 
-# The tray program itself, when the build made it: its grey icon, its menu of fifteen
+# The tray program itself, when the build made it: its grey icon, its menu of sixteen
 # entries, and Quit, the last of them, ending the program within a second. Its coordination
 # server accepts connections and never answers, so the first status request is still waiting
 # when Quit is chosen: Quit cancels it rather than waiting for its time-out. Nothing leaves the
@@ -241,9 +241,9 @@ if [ -f "$bin/kestrova.exe" ]; then
   tray_rows() {
     find_menu && shot tray-menu || return 1
     rows=$(/usr/bin/python3 "$gui/xwd_image.py" rows "$work/tray-menu.xwd" $menu_box)
-    [ "${rows%% *}" = 15 ]
+    [ "${rows%% *}" = 16 ]
   }
-  wait_for 30 tray_rows || fail "the tray's menu at $menu_box does not show fifteen rows: $rows"
+  wait_for 30 tray_rows || fail "the tray's menu at $menu_box does not show sixteen rows: $rows"
   quit_at=$(date +%s%N)
   xdotool key Up Return
   tries=50

@@ -48,6 +48,13 @@ const std::map<std::string, std::string> COMMAND_TEXT = {
     {"export-history",
      "Writes the complete report archive as CSV or text (by default meldearchiv.csv or "
      "meldearchiv.txt in the data directory) and prints its path."},
+    {"stats",
+     "Prints one JSON object: records, up, down, "
+     "availability_percent (one decimal place), latency_ms (median, p90 and max of the "
+     "reachable checks, by the nearest-rank rule), first_checked_at, last_checked_at, errors "
+     "(the failed checks by error class) and days (one entry per UTC date). --days N counts "
+     "only the checks of the last N days (N at least 1). --open writes the statistics page "
+     "meldestatistik.html instead, opens it in the browser and prints its path."},
     {"map",
      "Opens the public status map in the default browser and prints its address; at most once "
      "a minute."},
@@ -193,8 +200,9 @@ std::string man_page(const cli::ProgramSyntax& program) {
       ".TP\n.I client.log.jsonl\nThe event log, one JSON record a line.\n"
       ".TP\n.I history.jsonl\nThe local report history, one JSON record a line.\n"
       ".TP\n.IR meldearchiv.csv \", \" meldearchiv.txt\nThe archives of \\fBexport\\-history\\fR.\n"
-      ".TP\n.IR meldehistorie.html \", \" guide.html \", \" anleitung.html\n"
-      "Generated pages of the history and the guide.\n"
+      ".TP\n.IR meldehistorie.html \", \" meldestatistik.html \", \" guide.html \", \" "
+      "anleitung.html\n"
+      "Generated pages of the history, its statistics and the guide.\n"
       ".TP\n.I diagnose\\-YYYYMMDD\\-HHMMSS.zip\nDiagnostics packages.\n"
       ".TP\n.I tray.lock\nThe lock that lets one tray run per user.\n";
   m += ".SH EXAMPLES\n.EX\nkestrova register\nkestrova run\n"

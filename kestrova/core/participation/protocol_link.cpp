@@ -53,21 +53,12 @@ UrlParts split_url(std::string_view url) {
   return parts;
 }
 
-std::string desktop_exec_quote(std::string_view path) {
+std::string desktop_string(std::string_view text) {
   std::string out;
-  for (const char c : path) {
+  for (const char c : text) {
     switch (c) {
-      case '"':
-      case '`':
-      case '$':
-        out += "\\\\";
-        out += c;
-        break;
       case '\\':
-        out += "\\\\\\\\";
-        break;
-      case '%':
-        out += "%%";
+        out += "\\\\";
         break;
       case '\n':
         out += "\\n";
@@ -83,6 +74,28 @@ std::string desktop_exec_quote(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string desktop_exec_quote(std::string_view path) {
+  // The Exec rules inside the double quotes first, then the string value's escapes.
+  std::string quoted;
+  for (const char c : path) {
+    switch (c) {
+      case '"':
+      case '`':
+      case '$':
+      case '\\':
+        quoted += '\\';
+        quoted += c;
+        break;
+      case '%':
+        quoted += "%%";
+        break;
+      default:
+        quoted += c;
+    }
+  }
+  return desktop_string(quoted);
 }
 
 std::string protocol_desktop_entry(const std::filesystem::path& executable) {

@@ -42,6 +42,10 @@ UrlParts split_url(std::string_view url);
 // "%" doubled; line feed, tab and carriage return as \n, \t, \r.
 std::string desktop_exec_quote(std::string_view path);
 
+// `text` as a string value of a desktop entry: backslash, line feed, tab and carriage return
+// as \\, \n, \t, \r.
+std::string desktop_string(std::string_view text);
+
 // The seven lines of kestrova.desktop for the program file `executable`.
 std::string protocol_desktop_entry(const std::filesystem::path& executable);
 

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QLibrary>
 #endif
 
@@ -34,12 +36,16 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,9 +56,6 @@
 
 namespace kestrova::tray {
 namespace {
-
-// How long a start waits for a notification area to appear (a session just starting).
-constexpr int kTrayHostWaitMs = 10000;
 
 #if !defined(Q_OS_MACOS)
 std::optional<std::string> environment(const char* name) {
@@ -106,6 +109,136 @@ std::optional<std::string> probe_wayland() {
   if (fd >= 0) ::close(fd);
   if (!reached) return "no Wayland compositor answers at " + path;
   return std::nullopt;
+}
+
+// Whether a StatusNotifierWatcher with a registered host is on the session bus. This is what
+// Qt 6.4 asks, once per process, when it first decides between a StatusNotifierItem icon and
+// an XEmbed one (QSystemTrayIcon::isSystemTrayAvailable asks it too), so the wait asks it
+// itself until an area is there, and a host that comes late is still used.
+// The property is read with a plain Properties.Get: an interface object would introspect the
+// watcher, and the connection keeps the first description of an interface for good, so a
+// watcher asked while it was still starting would never seem to have the property.
+bool status_notifier_host_registered() {
+  const QString service = QStringLiteral("org.kde.StatusNotifierWatcher");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || bus.interface() == nullptr ||
+      !bus.interface()->isServiceRegistered(service).value()) {
+    return false;
+  }
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      service, QStringLiteral("/StatusNotifierWatcher"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << service << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusReply<QDBusVariant> reply = bus.call(get, QDBus::Block, 2000);
+  return reply.isValid() && reply.value().variant().toBool();
+}
+
+// Looks for an X11 system tray as Qt's XEmbed icon does: an owner of the selection
+// _NET_SYSTEM_TRAY_S<screen> on the display, asked over a connection of its own through
+// libxcb (loaded at run time, as the display check does). The replies are laid out as the X
+// protocol defines them.
+class XembedTrayProbe {
+ public:
+  XembedTrayProbe() : xcb_(QStringLiteral("xcb"), 1) {
+    connect_ = reinterpret_cast<Connect>(xcb_.resolve("xcb_connect"));
+    has_error_ = reinterpret_cast<HasError>(xcb_.resolve("xcb_connection_has_error"));
+    disconnect_ = reinterpret_cast<Disconnect>(xcb_.resolve("xcb_disconnect"));
+    intern_atom_ = reinterpret_cast<InternAtom>(xcb_.resolve("xcb_intern_atom"));
+    intern_atom_reply_ = reinterpret_cast<InternAtomReply>(xcb_.resolve("xcb_intern_atom_reply"));
+    owner_ = reinterpret_cast<GetOwner>(xcb_.resolve("xcb_get_selection_owner"));
+    owner_reply_ = reinterpret_cast<GetOwnerReply>(xcb_.resolve("xcb_get_selection_owner_reply"));
+    if (connect_ == nullptr || has_error_ == nullptr || disconnect_ == nullptr ||
+        intern_atom_ == nullptr || intern_atom_reply_ == nullptr || owner_ == nullptr ||
+        owner_reply_ == nullptr) {
+      return;
+    }
+    int screen = 0;
+    connection_ = connect_(nullptr, &screen);
+    if (has_error_(connection_) != 0) return;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    AtomReply* reply = intern_atom_reply_(
+        connection_,
+        intern_atom_(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr);
+    if (reply != nullptr) selection_ = reply->atom;
+    std::free(reply);  // NOLINT(cppcoreguidelines-no-malloc): libxcb's replies are malloc'd
+  }
+  ~XembedTrayProbe() {
+    if (connection_ != nullptr) disconnect_(connection_);
+  }
+  XembedTrayProbe(const XembedTrayProbe&) = delete;
+  XembedTrayProbe& operator=(const XembedTrayProbe&) = delete;
+
+  bool present() {
+    if (selection_ == 0 || has_error_(connection_) != 0) return false;
+    void* error = nullptr;
+    OwnerReply* reply = owner_reply_(connection_, owner_(connection_, selection_), &error);
+    const bool owned = reply != nullptr && reply->owner != 0;
+    std::free(reply);  // NOLINT(cppcoreguidelines-no-malloc): see above
+    std::free(error);  // NOLINT(cppcoreguidelines-no-malloc)
+    return owned;
+  }
+
+ private:
+  struct Cookie {
+    unsigned int sequence;
+  };
+  struct AtomReply {
+    std::uint8_t response_type;
+    std::uint8_t pad;
+    std::uint16_t sequence;
+    std::uint32_t length;
+    std::uint32_t atom;
+  };
+  struct OwnerReply {
+    std::uint8_t response_type;
+    std::uint8_t pad;
+    std::uint16_t sequence;
+    std::uint32_t length;
+    std::uint32_t owner;
+  };
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  using InternAtom = Cookie (*)(void*, std::uint8_t, std::uint16_t, const char*);
+  using InternAtomReply = AtomReply* (*)(void*, Cookie, void**);
+  using GetOwner = Cookie (*)(void*, std::uint32_t);
+  using GetOwnerReply = OwnerReply* (*)(void*, Cookie, void**);
+
+  QLibrary xcb_;
+  Connect connect_ = nullptr;
+  HasError has_error_ = nullptr;
+  Disconnect disconnect_ = nullptr;
+  InternAtom intern_atom_ = nullptr;
+  InternAtomReply intern_atom_reply_ = nullptr;
+  GetOwner owner_ = nullptr;
+  GetOwnerReply owner_reply_ = nullptr;
+  void* connection_ = nullptr;
+  std::uint32_t selection_ = 0;
+};
+
+// Hands a notification to the desktop's notification server on the session bus. The icon of
+// the installed theme by name, and the launcher entry, so that the server shows the
+// application's icon and groups its notices. Returns whether the server took it.
+bool desktop_notification(const std::string& message, const std::string& title) {
+  // A plain method call: an interface object would ask the service for its description first,
+  // and Qt keeps what it learns that way until the process ends.
+  const QString name = QStringLiteral("org.freedesktop.Notifications");
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      name, QStringLiteral("/org/freedesktop/Notifications"), name, QStringLiteral("Notify"));
+  const QString app_id = QString::fromUtf8(build::APP_ID);
+  QVariantMap hints;
+  hints.insert(QStringLiteral("desktop-entry"), app_id);
+  call << QStringLiteral("Kestrova") << 0u << app_id << QString::fromStdString(title)
+       << QString::fromStdString(message) << QStringList() << hints << -1;
+  const QDBusReply<uint> reply = QDBusConnection::sessionBus().call(call);
+  return reply.isValid();
+}
+#else
+// A Mac has no notification server on a bus: its notices are the system's, through Qt's
+// balloon.
+bool desktop_notification(const std::string& /*message*/, const std::string& /*title*/) {
+  return false;
 }
 #endif
 
@@ -258,21 +391,7 @@ class QtIcon : public TrayIcon {
   }
 
   void send_notification(const std::string& message, const std::string& title) {
-#if !defined(Q_OS_MACOS)
-    QDBusInterface service("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", QDBusConnection::sessionBus());
-    if (service.isValid()) {
-      // The icon of the installed theme by name, and the launcher entry, so that the
-      // notification server shows the application's icon and groups its notices.
-      const QString app_id = QString::fromUtf8(build::APP_ID);
-      QVariantMap hints;
-      hints.insert(QStringLiteral("desktop-entry"), app_id);
-      QDBusReply<uint> reply = service.call(
-          "Notify", QStringLiteral("Kestrova"), 0u, app_id, QString::fromStdString(title),
-          QString::fromStdString(message), QStringList(), hints, -1);
-      if (reply.isValid()) return;
-    }
-#endif
+    if (desktop_notification(message, title)) return;
     tray_->showMessage(QString::fromStdString(title), QString::fromStdString(message));
   }
 
@@ -281,6 +400,30 @@ class QtIcon : public TrayIcon {
   std::unique_ptr<QObject> guard_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+};
+
+// Whether the desktop has a notification area that Qt would show an icon in, asked without
+// letting Qt settle its choice before one is there (status_notifier_host_registered).
+class NotificationAreaProbe {
+ public:
+#if defined(Q_OS_MACOS)
+  static bool present() { return QSystemTrayIcon::isSystemTrayAvailable(); }  // the menu bar
+#else
+  bool present() {
+    const QString platform = QGuiApplication::platformName();
+    const bool wayland = platform.startsWith(QLatin1String("wayland"));
+    if (platform != QLatin1String("xcb") && !wayland) {
+      return QSystemTrayIcon::isSystemTrayAvailable();  // macOS and the rest: Qt's own answer
+    }
+    if (status_notifier_host_registered()) return true;
+    if (wayland) return false;  // Qt's XEmbed icon needs X11
+    if (!xembed_) xembed_ = std::make_unique<XembedTrayProbe>();
+    return xembed_->present();
+  }
+
+ private:
+  std::unique_ptr<XembedTrayProbe> xembed_;
+#endif
 };
 
 // Hands the kestrova: links that the system sends the application as URL-open events (the
@@ -313,21 +456,36 @@ class LinkEvents : public QObject {
 
 class QtFacility : public TrayFacility {
  public:
+  // Qt has no signal for an X11 tray that appears, and settles on one kind of icon at the
+  // first that is made, so the wait looks once a second, and for Ctrl+C every tenth of one.
+  bool wait_for_notification_area(std::chrono::milliseconds limit,
+                                  const std::function<bool()>& interrupted) override {
+    application();
+    NotificationAreaProbe probe;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+      if (probe.present()) return true;
+      for (int step = 0; step < 10; ++step) {
+        if (waited.elapsed() >= limit.count()) return probe.present();
+        if (interrupted && interrupted()) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 100);
+        QThread::msleep(100);
+      }
+    }
+  }
+
+  bool notify_without_icon(const std::string& title, const std::string& message) override {
+    application();
+    return desktop_notification(message, title);
+  }
+
   std::unique_ptr<TrayIcon> create_icon(const std::string& name, const RgbaImage& image,
                                         const std::string& tooltip,
                                         std::vector<MenuEntry> menu) override {
     application();
-    // Qt chooses between a StatusNotifierItem and an XEmbed tray when the first icon is
-    // made, so the icon waits (bounded) until a notification area is there.
-    QElapsedTimer waited;
-    waited.start();
-    while (!QSystemTrayIcon::isSystemTrayAvailable()) {
-      if (waited.elapsed() > kTrayHostWaitMs) {
-        throw std::runtime_error(
-            "No notification area (system tray) is available on this desktop.");
-      }
-      QApplication::processEvents(QEventLoop::AllEvents, 100);
-      QThread::msleep(100);
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      throw std::runtime_error("No notification area (system tray) is available on this desktop.");
     }
     return std::make_unique<QtIcon>(name, image, tooltip, std::move(menu));
   }
