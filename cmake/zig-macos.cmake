@@ -29,10 +29,13 @@ if(NOT KESTROVA_ZIG_WRAPPERS)
   # Zig's cache (libc++ built once per target) stays inside the build folder.
   get_filename_component(cache ${CMAKE_BINARY_DIR}/../zig-cache ABSOLUTE)
   set(env "export ZIG_GLOBAL_CACHE_DIR=\"\${ZIG_GLOBAL_CACHE_DIR:-${cache}}\"")
+  # CMake asks the linker to say what it does (-Wl,-v) when it looks at the compiler's ABI;
+  # zig's linker refuses the option, so it is left out.
+  set(drop "for a; do shift; [ \"$a\" = -Wl,-v ] || set -- \"$@\" \"$a\"; done")
   file(WRITE ${KESTROVA_ZIG_WRAPPERS}/c++
-    "#!/bin/sh\n${env}\nexec '${KESTROVA_ZIG}' c++ -target ${target} \"$@\"\n")
+    "#!/bin/sh\n${env}\n${drop}\nexec '${KESTROVA_ZIG}' c++ -target ${target} \"$@\"\n")
   file(WRITE ${KESTROVA_ZIG_WRAPPERS}/cc
-    "#!/bin/sh\n${env}\nexec '${KESTROVA_ZIG}' cc -target ${target} \"$@\"\n")
+    "#!/bin/sh\n${env}\n${drop}\nexec '${KESTROVA_ZIG}' cc -target ${target} \"$@\"\n")
   file(WRITE ${KESTROVA_ZIG_WRAPPERS}/ar "#!/bin/sh\nexec '${KESTROVA_ZIG}' ar \"$@\"\n")
   # CMake's Darwin rules call Apple's ranlib with options of its own; the archive is the
   # last argument.
