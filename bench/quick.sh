@@ -8,10 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: bench/quick.sh BUILD_DIR}
 export KESTROVA_BENCH_QUICK=1
-# poll_memory.sh builds a folder of its own (the MPC host is a build setting); with the build
-# type of BUILD_DIR, ccache gives it most of what BUILD_DIR compiled.
-KESTROVA_BENCH_BUILD_TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-export KESTROVA_BENCH_BUILD_TYPE
 scripts/setup.sh test bench >/dev/null
 
 step() { echo "== bench: $*"; "$@"; }
@@ -19,6 +15,6 @@ step bench/cold_start.sh "$build" 20
 step env BENCH_RUNS=1 bench/history.sh "$build" 2000
 step env BENCH_RUNS=1 bench/stats.sh "$build" 2000
 step bench/probe_timing.sh "$build" 5
-step bench/poll_memory.sh 1
+step bench/poll_memory.sh "$build" 1
 step bench/tray_idle.sh "$build" both 5 3 1
 step bench/wakeups.sh "$build" 10 1 xembed

@@ -12,7 +12,7 @@ launcher=()
 if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Paths inside the tree are hashed relative to the build folder, so that build folders of
-  # the same depth (build, build-poll-bench) share what they compiled alike.
+  # the same depth (build, build-bench) share what they compiled alike.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   # The test program's precompiled header: ccache uses it only when told that its macros and
   # times need not be hashed.
