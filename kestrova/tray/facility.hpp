@@ -88,7 +88,9 @@ class TrayFacility {
   // URL type to the running program so). The facility calls it on the loop's thread; its
   // failures are shown as a notice, as a menu action's. Facilities without such events
   // ignore it.
-  virtual void on_link(std::function<void(const std::string&)> open) { static_cast<void>(open); }
+  virtual void on_link(const std::function<void(const std::string&)>& open) {
+    static_cast<void>(open);
+  }
 };
 
 // The entry point that the facility module exports, with C linkage.

@@ -9,6 +9,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/history/history.hpp"
 #include "kestrova/core/history/history_record.hpp"
+#include "kestrova/text/json_forms.hpp"
 #include "kestrova/text/json_limits.hpp"
 #include "kestrova/text/timestamps.hpp"
 
@@ -147,7 +148,7 @@ HistoryStatistics history_statistics(const std::filesystem::path& history,
       ++result.up;
       if (const RecordField* field = reader.find("latency_ms"); is_number(field)) {
         double value = 0;
-        std::from_chars(field->raw.data(), field->raw.data() + field->raw.size(), value);
+        read_double(field->raw.data(), field->raw.data() + field->raw.size(), value);
         latencies.add(value, *field);
         latency = value;
       }

@@ -492,7 +492,7 @@ class QtFacility : public TrayFacility {
 
   void wake_on(std::intptr_t descriptor) override { wake_ = static_cast<int>(descriptor); }
 
-  void on_link(std::function<void(const std::string&)> open) override { link_ = std::move(open); }
+  void on_link(const std::function<void(const std::string&)>& open) override { link_ = open; }
 
   void run(TrayIcon& icon, std::function<void(TrayIcon&)> setup,
            std::function<bool()> interrupted) override {
