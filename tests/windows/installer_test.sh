@@ -150,6 +150,9 @@ x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -I"$root" -static -o "$work/hold_mut
   "$work/hold_mutex.cpp" || fail "the mutex holder does not compile"
 mkfifo "$work/hold.in"
 hold() {
+  # The holder's output of an earlier hold goes first: its "held" would be read before this
+  # holder has even opened its output, and the mutex taken for held when it is not yet.
+  rm -f "$work/hold.out"
   "$wine" "$work/hold_mutex.exe" <"$work/hold.in" >"$work/hold.out" 2>&1 &
   exec 4>"$work/hold.in"
   local tries=300
@@ -252,8 +255,10 @@ x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -municode -static -o "$work/run_regi
   "$work/run_registered.cpp" || fail "the runner of registered commands does not compile"
 quiet_uninstall() {
   "$wine" "$work/run_registered.exe" 'Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrova' \
-    QuietUninstallString
+    QuietUninstallString 2>"$work/uninstall.err"
 }
+# What Wine or the runner said on the last quiet uninstall, for a failure's message.
+said() { [ -s "$work/uninstall.err" ] && printf ' (%s)' "$(tr '\n' ' ' <"$work/uninstall.err")"; }
 left_alone() {
   [ -f "$programs/kestrova.exe" ] && [ -f "$programs/kestrova-tray.exe" ] &&
     [ -f "$programs/uninstall.exe" ] && key_exists "$uninstall_key" &&
@@ -272,7 +277,7 @@ hold
 quiet_uninstall
 status=$?
 release
-[ "$status" = 2 ] || fail "the registered quiet uninstall ended with status $status while the tray ran"
+[ "$status" = 2 ] || fail "the registered quiet uninstall ended with status $status while the tray ran$(said)"
 left_alone || fail "the uninstaller removed something while the tray ran: $(ls "$programs" 2>&1)"
 echo "ok: the registered quiet uninstall removes nothing while the tray runs (status 2)"
 
@@ -299,11 +304,11 @@ status=$?
 kill -INT "$in_use" 2>/dev/null
 wait "$in_use" 2>/dev/null
 kill "$silent" 2>/dev/null
-[ "$status" = 2 ] || fail "the registered quiet uninstall ended with status $status while kestrova.exe ran"
+[ "$status" = 2 ] || fail "the registered quiet uninstall ended with status $status while kestrova.exe ran$(said)"
 left_alone || fail "the uninstaller removed something while kestrova.exe ran: $(ls "$programs" 2>&1)"
 echo "ok: the registered quiet uninstall removes nothing while kestrova.exe runs (status 2)"
 
-quiet_uninstall || fail "the registered quiet uninstall ended with status $?"
+quiet_uninstall || fail "the registered quiet uninstall ended with status $?$(said)"
 # The uninstaller's own file goes once it has ended, removed by a copy of it.
 "$wineserver" -w
 gone
