@@ -18,5 +18,10 @@ if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; th
   # times need not be hashed.
   export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 fi
-cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DKESTROVA_WERROR=ON "$@"
+# The default build type, RelWithDebInfo, with line tables only (-g1): backtraces and profiles
+# still name files and lines, and the build takes about a quarter less time than with full
+# debugging information (-g). A debugger's session wants a Debug build; an argument given here
+# replaces this one.
+cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DKESTROVA_WERROR=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@"
 cmake --build "$dir"

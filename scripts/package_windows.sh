@@ -65,7 +65,8 @@ for f in "${shipped[@]}"; do
   fi
 done
 cp "$root/LICENSE" "$stage/$name/LICENSE.txt"
-# The debugging information stays in the build (it is most of a RelWithDebInfo program).
+# The debugging information (the line tables of scripts/build_windows.sh, or a full -g) stays in
+# the build.
 strip=x86_64-w64-mingw32-strip
 if command -v "$strip" >/dev/null; then
   for f in "$stage/$name"/*.exe "$stage/$name"/*.dll; do "$strip" --strip-debug "$f"; done
