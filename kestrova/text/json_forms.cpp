@@ -279,10 +279,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The shortest digits that read back to the same double come from std::to_chars in its
-// scientific form ("d.ddde±XX"); they are then laid out in fixed notation for decimal
-// exponents from -4 to 15 and in exponent notation outside that range. Non-finite values
-// have no JSON form and become null.
 std::from_chars_result read_double(const char* first, const char* last, double& value) {
 #if defined(__cpp_lib_to_chars)
   return std::from_chars(first, last, value);
@@ -306,6 +302,10 @@ std::from_chars_result read_double(const char* first, const char* last, double& 
 #endif
 }
 
+// The shortest digits that read back to the same double come from std::to_chars in its
+// scientific form ("d.ddde±XX"); they are then laid out in fixed notation for decimal
+// exponents from -4 to 15 and in exponent notation outside that range. Non-finite values
+// have no JSON form and become null.
 std::string format_float(double value) {
   if (!std::isfinite(value)) return "null";
 

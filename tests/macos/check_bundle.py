@@ -2,10 +2,9 @@
 """Checks the macOS archive that scripts/build_macos.sh makes, with the tools of this machine
 (no Mac at hand): its layout, each program universal (arm64 and x86_64) with the minimum
 system version set and only the system's libraries imported, the Apple silicon part signed
-(macOS refuses to start an unsigned arm64 program), the icon an icns file of the sizes
-macOS asks for, and the Info.plist
-valid and holding what macOS reads from it (identifier, version, no Dock icon, the kestrova:
-URL type).
+(macOS refuses to start an unsigned arm64 program), the icon an icns file of the sizes macOS
+asks for, and the Info.plist valid and holding what macOS reads from it (identifier, version,
+no Dock icon, the kestrova: URL type).
 
 usage: tests/macos/check_bundle.py ARCHIVE VERSION
 """
