@@ -34,6 +34,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
@@ -538,6 +539,12 @@ class QtFacility : public TrayFacility {
     watch.stop();
     wake.reset();
     if (setup_thread.joinable()) setup_thread.join();
+    // Qt's raster engine fills large areas (the balloon of a notice) on Qt's global thread
+    // pool, whose threads then idle for half a minute, one per processor at most. They end
+    // with the loop, so that no thread of Qt's runs unseen into the process's exit (the
+    // leak checker of a sanitizer build stops every thread there and reads its thread-local
+    // blocks: LLVM 14's misreads those of such a thread and dies).
+    QThreadPool::globalInstance()->waitForDone();
   }
 
  private:
