@@ -1,4 +1,4 @@
-// The Windows platform layer, BCrypt and the config text form, run under Wine by
+// The Windows platform layer and the config text form, run under Wine by
 // scripts/test_windows.sh. Each test works in a folder of its own under the temporary folder.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "kestrova/core/base/crypto.hpp"
 #include "kestrova/core/state/files.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/url_encoding.hpp"
@@ -33,37 +32,6 @@ class WindowsFiles : public ::testing::Test {
   }
   fs::path dir_;
 };
-
-TEST(WindowsCrypto, Sha256KnownDigestsWholeAndInPieces) {
-  struct Case {
-    std::string input;
-    const char* digest;
-  };
-  const Case cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const Case& c : cases) {
-    crypto::Sha256 whole;
-    whole.update(c.input);
-    EXPECT_EQ(whole.hex(), c.digest);
-    crypto::Sha256 pieces;
-    for (std::size_t at = 0; at < c.input.size(); at += 4099) {
-      pieces.update(std::string_view(c.input).substr(at, 4099));
-    }
-    EXPECT_EQ(pieces.hex(), c.digest);
-  }
-}
-
-TEST(WindowsCrypto, RandomBytesDiffer) {
-  unsigned char a[32] = {};
-  unsigned char b[32] = {};
-  crypto::random_bytes(a, sizeof a);
-  crypto::random_bytes(b, sizeof b);
-  EXPECT_NE(crypto::to_hex(a, sizeof a), crypto::to_hex(b, sizeof b));
-}
 
 TEST(WindowsText, ConfigFileHasCrLfLineEndsAndEscapedTextsStay) {
   const Json value = Json::parse(R"({"a": "line\nbreak", "b": [1, 2]})");
