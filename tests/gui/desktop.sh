@@ -58,8 +58,10 @@ desktop_start() {
 }
 
 desktop_start_session() {
-  # Xvfb picks a free display itself and writes its number, so parallel runs never meet.
-  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  # Xvfb picks a free display itself and writes its number, so parallel runs never meet. It
+  # does not reset when its last client leaves (as a desktop's server with a session on it
+  # does not): a reset between two clients' connections would refuse the second.
+  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   desktop_track $!
   wait_for 100 test -s "$work/display" || { echo "Xvfb did not start"; return 1; }
   DISPLAY=":$(head -n 1 "$work/display")"

@@ -237,9 +237,10 @@ TEST_F(TrayProgramTest, AReachableDisplayIsTakenAndTheStartLooksForTheNotificati
     GTEST_SKIP() << "the tray module was not built";
   }
   if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is missing";
-  // Xvfb picks a free display itself and writes its number to standard output.
+  // Xvfb picks a free display itself and writes its number to standard output. It does not
+  // reset when its last client leaves, as a desktop's server with a session on it does not.
   test::Child xvfb("/usr/bin/Xvfb",
-                   {"-displayfd", "1", "-screen", "0", "64x64x24", "-nolisten", "tcp"});
+                   {"-displayfd", "1", "-screen", "0", "64x64x24", "-nolisten", "tcp", "-noreset"});
   std::string number;
   ASSERT_TRUE(xvfb.wait_for_output(
       [&](const std::string& out) {

@@ -410,8 +410,8 @@ def run_cycle(exe, server, proxy, opened):
     # tray needs a display for its window: a virtual one (Xvfb) of its own.
     tray = str(WINDOWS_BIN / "kestrova-tray.exe")
     read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen",
-                             "0", "800x600x24"], pass_fds=(write_fd,),
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-noreset",
+                             "-screen", "0", "800x600x24"], pass_fds=(write_fd,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     with os.fdopen(read_fd) as display:

@@ -64,8 +64,23 @@ std::optional<std::string> environment(const char* name) {
   return qEnvironmentVariable(name).toStdString();
 }
 
-// Opens and closes a connection to the X server that DISPLAY names, as Qt's xcb plugin
-// would open it, through the library that plugin uses (no libxcb: no xcb plugin either).
+// The probe's connection to the X server, held until Qt has made its own: a server with no
+// other client (a bare X session, a kiosk's) resets when its last client leaves, and refuses
+// the connections that come while it does, Qt's among them.
+struct HeldX11Connection {
+  void* connection = nullptr;
+  void (*disconnect)(void*) = nullptr;
+};
+HeldX11Connection held_x11;  // GUI thread only
+
+void release_x11_probe() {
+  if (held_x11.connection != nullptr) held_x11.disconnect(held_x11.connection);
+  held_x11 = {};
+}
+
+// Opens a connection to the X server that DISPLAY names, as Qt's xcb plugin would open it,
+// through the library that plugin uses (no libxcb: no xcb plugin either), and keeps it until
+// release_x11_probe.
 std::optional<std::string> probe_x11() {
   const std::optional<std::string> display = environment("DISPLAY");
   if (!display || display->empty()) return "DISPLAY is not set";
@@ -79,10 +94,13 @@ std::optional<std::string> probe_x11() {
   if (connect == nullptr || has_error == nullptr || disconnect == nullptr) {
     return "the X11 client library libxcb cannot be loaded";
   }
+  release_x11_probe();
   void* connection = connect(nullptr, nullptr);  // never null: a failed one has an error
-  const bool failed = has_error(connection) != 0;
-  disconnect(connection);
-  if (failed) return "the X display \"" + *display + "\" cannot be opened";
+  if (has_error(connection) != 0) {
+    disconnect(connection);
+    return "the X display \"" + *display + "\" cannot be opened";
+  }
+  held_x11 = {connection, disconnect};  // the library stays loaded: QLibrary never unloads
   return std::nullopt;
 }
 
@@ -262,13 +280,18 @@ QApplication& application() {
     // application unmade, and the next call checks again. (A Mac's desktop is always there.)
     if (const auto failure =
             unusable_display(environment, "xcb", DisplayProbes{probe_x11, probe_wayland})) {
+      release_x11_probe();
       throw std::runtime_error(*failure);
     }
 #endif
     QApplication::setQuitOnLastWindowClosed(false);
     // The installed launcher entry, so that the desktop can tell whose windows these are.
     QGuiApplication::setDesktopFileName(QString::fromUtf8(build::APP_ID));
-    return new QApplication(argc, argv);
+    auto* made = new QApplication(argc, argv);
+#if !defined(Q_OS_MACOS)
+    release_x11_probe();  // Qt holds its own connection now
+#endif
+    return made;
   }();
   return *app;
 }
