@@ -1,8 +1,9 @@
 // The tray launcher: with a kestrova: link as its first argument it opens the map and ends;
 // otherwise it registers itself on Linux as the handler of such links, writes the user's
 // autostart entry at its first start there (tray/autostart.hpp) and runs the tray.
-// --help and --version answer and end without touching the data directory. A failure ends
-// it with status 1 and its message on standard error.
+// --help and --version answer and end without touching the data directory. A failed
+// registration is logged and the tray starts; any other failure ends it with status 1 and
+// its message on standard error.
 #include <clocale>
 #include <exception>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/ascii.hpp"
+#include "kestrova/text/utf8.hpp"
 #include "kestrova/tray/autostart.hpp"
 #include "kestrova/tray/tray_app.hpp"
 
@@ -38,6 +40,15 @@ bool is_link(std::string_view text) {
   return kestrova::starts_with_ignoring_ascii_case(text, "kestrova:");
 }
 
+// An event log that cannot be written must not stop the tray's start either.
+void log_quietly(const kestrova::Client& client, std::string_view event,
+                 const kestrova::Json& fields) {
+  try {
+    client.log_event(event, fields);
+  } catch (const std::exception&) {
+  }
+}
+
 int run(const std::vector<std::string>& args) {
   const kestrova::http::GlobalInit http;
   try {
@@ -46,7 +57,17 @@ int run(const std::vector<std::string>& args) {
       client.handle_protocol_url(args[0]);
       return 0;
     }
-    client.register_protocol_handler();
+    try {
+      client.register_protocol_handler();
+    } catch (const kestrova::Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      // An entry that cannot be written (a read-only folder, a folder in its place) leaves
+      // the links unregistered, not the tray unstarted; the next start tries again.
+      log_quietly(client, "protocol_registration_failed",
+                  kestrova::Json{{"platform", "linux"},
+                                 {"detail", kestrova::first_characters(e.what(), 500)}});
+    }
     // Starting the launcher is the user's consent to its start with every session.
     kestrova::tray::offer_autostart(client);
     kestrova::tray::run_tray(client);

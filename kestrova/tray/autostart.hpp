@@ -35,8 +35,9 @@ std::string autostart_entry(const std::filesystem::path& executable);
 // Writes `content` as `folder`/`name`, creating the folder and its parents with the modes
 // the umask leaves, unless something of that name exists: a file, a folder or a symbolic
 // link (also one that leads nowhere) stays as it is. The file is written beside it and
-// renamed into place only while the name is free. Returns whether it wrote. Throws
-// std::system_error.
+// renamed into place only while the name is free. Links among the folders are followed, the
+// autostart folder's own included: a ~/.config kept in a repository of dotfiles is the
+// user's choice of where it lives. Returns whether it wrote. Throws std::system_error.
 bool write_autostart_entry(const std::filesystem::path& folder, const std::string& name,
                            const std::string& content);
 

@@ -144,6 +144,34 @@ TEST_F(AutostartOfferTest, AnEntryOfThatNameIsTheUsersAndStaysAsItIs) {
   EXPECT_TRUE(events("autostart_entry_written").empty());
 }
 
+// A folder on the way that is a link (~/.config kept in a repository of dotfiles, or the
+// autostart folder itself) is followed: the entry is written into the folder it leads to,
+// which is made when missing.
+TEST_F(AutostartOfferTest, AFolderOnTheWayThatIsALinkIsFollowed) {
+  const fs::path dotfiles = sandbox.home() / "dotfiles";
+  const struct {
+    fs::path link;
+    fs::path target;
+    fs::path written_in;
+  } cases[] = {
+      {folder(), dotfiles / "autostart", dotfiles / "autostart"},
+      {folder().parent_path(), dotfiles / "config", dotfiles / "config" / "autostart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove_all(folder().parent_path());
+    fs::remove_all(dotfiles);
+    fs::remove(mark());
+    fs::create_directories(c.target);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+    EXPECT_EQ(offer_autostart(context, program, folder()), AutostartOffer::written);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(test::slurp(c.written_in / autostart_file_name()), autostart_entry(program));
+    EXPECT_EQ(std::distance(fs::directory_iterator(c.written_in), fs::directory_iterator()), 1);
+  }
+}
+
 // The start goes on after a failure, which is logged, and the next start tries again. (A file
 // in the place of a folder stops even root, who may write into any folder.)
 TEST_F(AutostartOfferTest, AFailureIsLoggedAndTriedAgainAtTheNextStart) {

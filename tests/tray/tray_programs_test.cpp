@@ -2,10 +2,12 @@
 // tray launcher with links, and the registration of the link handler with the desktop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -324,6 +326,52 @@ TEST_F(TrayProgramTest, RegistersTheDesktopEntryAndRunsXdgMimeAtEveryStart) {
   if (have("desktop-file-validate")) {
     const ProcessResult v = test::run_process("/usr/bin/desktop-file-validate", {entry.string()});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
+  }
+}
+
+// An entry that cannot be written leaves the links unregistered, logged with the reason; the
+// tray starts all the same (and here finds no tray module), and so does the autostart offer.
+TEST_F(TrayProgramTest, AnEntryThatCannotBeWrittenIsLoggedAndTheTrayStarts) {
+  const auto launcher = installed("kestrova-tray");
+  const auto entry = applications() / "kestrova.desktop";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool stops_root;  // root writes into any folder, whatever its mode
+  };
+  const Case cases[] = {
+      {"a folder at the entry's name", [&] { std::filesystem::create_directories(entry); }, true},
+      {"a file in the place of the folder",
+       [&] {
+         std::filesystem::create_directories(applications().parent_path());
+         test::spit(applications(), "not a folder\n");
+       },
+       true},
+      {"a read-only folder",
+       [&] {
+         std::filesystem::create_directories(applications());
+         ::chmod(applications().c_str(), 0500);
+       },
+       false},
+  };
+  std::size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stops_root && ::geteuid() == 0) continue;
+    std::filesystem::remove_all(applications());
+    c.make();
+    const ProcessResult r = run(launcher, {}, {{"PATH", stub_path(true)}});
+    ::chmod(applications().c_str(), 0700);  // to be removed again
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Tray-Unterst\u00fctzung fehlt"), std::string::npos) << r.err;
+    const std::vector<Json> failed = events("protocol_registration_failed");
+    ASSERT_EQ(failed.size(), ++logged);
+    EXPECT_EQ(failed.back()["platform"], "linux");
+    EXPECT_NE(failed.back()["detail"].get<std::string>().find("applications"), std::string::npos)
+        << failed.back();
+    EXPECT_FALSE(std::filesystem::is_regular_file(entry));
+    EXPECT_FALSE(std::filesystem::exists(place.path() / "xdg-mime.log"));
+    EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
   }
 }
 

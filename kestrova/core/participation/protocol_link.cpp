@@ -130,7 +130,11 @@ bool write_desktop_entry(const std::filesystem::path& applications_dir,
     if (!decode_utf8(present)) throw Error(entry.string() + " is not UTF-8 text");
     if (present == content) return false;
   }
-  platform::replace_file_atomically(entry, applications_dir / "kestrova.desktop.tmp", content);
+  // A temporary file of a new random name, created exclusively: nothing already there (a link
+  // planted at a fixed name) is opened or followed. Readable by the owner only, as before.
+  platform::ReplacementFile file(entry, true);
+  file.write(content);
+  file.commit();
   return true;
 }
 

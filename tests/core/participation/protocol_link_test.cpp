@@ -120,5 +120,26 @@ TEST(DesktopEntry, IsWrittenOnlyWhenItsContentDiffers) {
   EXPECT_EQ(test::slurp(dir / "kestrova.desktop"), "\xff\xfe");
 }
 
+// The entry goes through a temporary file of a new name: what lies at the fixed temporary
+// name of earlier versions (here a planted link to a file elsewhere) is neither opened nor
+// followed, and nothing is left beside the entry.
+TEST(DesktopEntry, IsWrittenWithoutFollowingALinkAtTheOldTemporaryName) {
+  test::TempDir home;
+  const auto dir = home.path() / "applications";
+  const auto victim = home.path() / "victim.txt";
+  std::filesystem::create_directories(dir);
+  test::spit(victim, "mine\n");
+  std::filesystem::create_symlink(victim, dir / "kestrova.desktop.tmp");
+  EXPECT_TRUE(write_desktop_entry(dir, "entry\n"));
+  EXPECT_EQ(test::slurp(dir / "kestrova.desktop"), "entry\n");
+  EXPECT_EQ(test::slurp(victim), "mine\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "kestrova.desktop.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            2);
+  EXPECT_EQ(std::filesystem::status(dir / "kestrova.desktop").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace kestrova
