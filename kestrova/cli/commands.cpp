@@ -225,6 +225,8 @@ ProgressListener progress_printer(const Client& client, std::ostream& err) {
     std::string line;
     if (step.step == "registered") {
       line = client.text("progress_registered");
+    } else if (step.step == "identity_replaced") {
+      line = client.text("progress_identity_replaced");
     } else if (step.step == "assignment") {
       line = client.text("progress_assignment", {{"due", text_of("due")}});
     } else if (step.step == "checking") {

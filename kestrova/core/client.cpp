@@ -43,13 +43,13 @@ ProgressListener Client::progress_listener() const {
 
 // Participation and the check.
 
-Json Client::register_() { return register_installation(store_, context_); }
+Json Client::register_() { return register_installation(store_, context_, progress_listener()); }
 
 std::string Client::participation_text() const { return kestrova::participation_text(store_); }
 
 Json Client::status() { return public_status(store_, context_); }
 
-std::string Client::open_map() { return kestrova::open_map(store_, context_); }
+std::string Client::open_map() { return kestrova::open_map(store_, context_, progress_listener()); }
 
 Json Client::poll() { return poll_cycle(store_, context_, progress_listener()); }
 

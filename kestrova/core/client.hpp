@@ -84,9 +84,11 @@ class Client {
 
   // Receives the steps of poll ("registered"; "assignment" with "due" in the display form;
   // "checking"; "checked" with the history record's "status", "latency_ms", "http_status"
-  // and "error_class") and of capture_browser_location ("location_page" with "url" and
-  // "seconds"), on the thread of the operation. An operation takes the listener set when it
-  // begins.
+  // and "error_class"), of capture_browser_location ("location_page" with "url" and
+  // "seconds") and, from every registration (poll, register_, open_map), "identity_replaced"
+  // with "previous_installation_id" and "installation_id" when this process replaced the
+  // identity (the server's count of messages starts again), on the thread of the operation.
+  // An operation takes the listener set when it begins.
   void set_progress_listener(ProgressListener listener);
 
   // Sets the location mode and the cell: set_location (location.hpp).
@@ -123,13 +125,13 @@ class Client {
   std::filesystem::path open_help();
   std::filesystem::path open_about();
 
-  // register_installation (registration.hpp).
+  // register_installation (registration.hpp), telling the listener set when it begins.
   Json register_();
   // participation_text (registration.hpp).
   std::string participation_text() const;
   // public_status (viewer.hpp).
   Json status();
-  // open_map (viewer.hpp).
+  // open_map (viewer.hpp), telling the listener set when it begins.
   std::string open_map();
   // poll_cycle (poll.hpp), telling the listener set when it begins.
   Json poll();

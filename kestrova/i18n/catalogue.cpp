@@ -15,7 +15,7 @@ struct Text {
 
 // One row per key, so that both languages always have the same keys in the same order.
 // Placeholders are names in braces; no text holds any other brace.
-constexpr std::array<Text, 53> kTexts{{
+constexpr std::array<Text, 54> kTexts{{
     {"loading", "Status wird geladen …", "Loading status …"},
     {"participation_check", "Teilnahme wird geprüft …", "Checking participation …"},
     {"eligible", "Teilnahme: {count}/10 · älteste nötige Meldung verfällt {expires}",
@@ -111,6 +111,12 @@ constexpr std::array<Text, 53> kTexts{{
     // Progress lines of the command line, written to a terminal only.
     {"progress_registered", "Beim Koordinationsserver registriert.",
      "Registered with the coordination server."},
+    {"progress_identity_replaced",
+     "Neue Installations-ID: Der Server hat die bisherige abgelehnt, deren Client-Geheimnis "
+     "verloren ist. Die Zählung der Anwesenheitsmeldungen innerhalb von zehn Tagen beginnt von "
+     "vorn.",
+     "New installation ID: the server refused the previous one, whose client secret was lost. "
+     "The count of presence messages within ten days starts again."},
     {"progress_assignment", "Prüfzuweisung erhalten, fällig um {due}.",
      "Check assignment received, due at {due}."},
     {"progress_checking", "NEOCP-Liste wird geprüft …", "Checking the NEOCP list …"},

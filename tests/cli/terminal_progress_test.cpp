@@ -95,6 +95,25 @@ TEST_F(TerminalProgressTest, RunTellsEachStepOnTheTerminalInTheStoredLanguage) {
   EXPECT_EQ(again.err, "Nächste Abfrage in 40 s.\n");
 }
 
+// A server that refuses every registration: the first poll makes a new installation ID and
+// says so, since the server's count starts again; the next poll keeps it and fails alike.
+TEST_F(TerminalProgressTest, AReplacedIdentityIsToldOnce) {
+  ASSERT_EQ(kestrova({"language", "en"}, false).status, 0);
+  server.reply("/api/v1/register", Reply{401, R"({"error": "unauthenticated"})"});
+  const ProcessResult first = kestrova({"poll"}, true);
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.out, "");
+  EXPECT_TRUE(first.err.starts_with(
+      "New installation ID: the server refused the previous one, whose client secret was lost. "
+      "The count of presence messages within ten days starts again.\n"
+      "Error: "))
+      << first.err;
+  const ProcessResult again = kestrova({"poll"}, true);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err.starts_with("Error: ")) << again.err;
+  EXPECT_EQ(server.count("/api/v1/register"), 3u);
+}
+
 TEST_F(TerminalProgressTest, NothingExtraWhenStandardErrorIsNoTerminal) {
   const ProcessResult r = kestrova({"run", "--once"}, false);
   ASSERT_EQ(r.status, 0) << r.err;

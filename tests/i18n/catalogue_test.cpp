@@ -160,6 +160,7 @@ TEST(CatalogueTest, BothLanguagesHaveEveryKeyWithTheSamePlaceholders) {
       "location_cell_saved",
       "error",
       "progress_registered",
+      "progress_identity_replaced",
       "progress_assignment",
       "progress_checking",
       "progress_checked_up",

@@ -103,7 +103,7 @@ double parse_time(const Json& value) {
 Json poll_cycle(ConfigStore& store, const Context& context, const ProgressListener& progress) {
   check_update(store, context);
   if (store.config().client_secret.empty()) {
-    register_installation(store, context);
+    register_installation(store, context, progress);
     report_progress(progress, "registered");
   }
   static constexpr std::string_view kPath = "/api/v1/poll";

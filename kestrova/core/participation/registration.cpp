@@ -1,7 +1,10 @@
 #include "kestrova/core/participation/registration.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/core/base/errors.hpp"
@@ -11,10 +14,68 @@
 #include "kestrova/core/transfer/request.hpp"
 #include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/platform/platform.hpp"
+#include "kestrova/text/json_limits.hpp"
 #include "kestrova/text/timestamps.hpp"
 
 namespace kestrova {
 namespace {
+
+std::filesystem::path replacement_mark_path(const Context& context) {
+  return context.paths().root / IDENTITY_REPLACED_FILE;
+}
+
+// The identity that the replacement mark names and the time of its replacement in seconds
+// since the epoch; absent when there is no mark or it cannot be read as one (which then
+// stops no replacement).
+struct ReplacementMark {
+  std::string installation_id;
+  double replaced_at = 0;
+};
+std::optional<ReplacementMark> read_replacement_mark(const Context& context) {
+  const std::optional<std::string> text =
+      platform::read_file_if_exists(replacement_mark_path(context));
+  if (!text) return std::nullopt;
+  const Json mark = parse_bounded_json_or_discarded(*text);
+  if (!mark.is_object()) return std::nullopt;
+  const auto id = mark.find("installation_id");
+  const auto at = mark.find("replaced_at");
+  if (id == mark.end() || !id->is_string() || at == mark.end() || !at->is_string()) {
+    return std::nullopt;
+  }
+  const std::optional<double> seconds = parse_iso8601(at->get<std::string>());
+  if (!seconds) return std::nullopt;
+  return ReplacementMark{id->get<std::string>(), *seconds};
+}
+
+// Marks `id` as made by a replacement now, written whole over an earlier mark.
+void write_replacement_mark(const Context& context, const std::string& id) {
+  const Json mark{{"installation_id", id}, {"replaced_at", utc_now(context.clock().wall_now())}};
+  platform::ReplacementFile file(replacement_mark_path(context), true);
+  file.write(to_jsonl(mark) + platform::native_line_end());
+  file.commit();
+}
+
+// True when `id` was made by a replacement less than IDENTITY_REPLACEMENT_REST_SECONDS ago (or
+// as much after now, for a clock set back) and has not registered since.
+bool replaced_lately(const Context& context, const std::string& id) {
+  const std::optional<ReplacementMark> mark = read_replacement_mark(context);
+  return mark && mark->installation_id == id &&
+         std::fabs(context.clock().wall_seconds() - mark->replaced_at) <
+             IDENTITY_REPLACEMENT_REST_SECONDS;
+}
+
+// Removes the replacement mark when it names `id`, which has registered now. A mark that
+// cannot be removed is left; it only ever stops the replacement of that identity.
+void forget_replacement(const Context& context, const std::string& id) {
+  try {
+    const std::optional<ReplacementMark> mark = read_replacement_mark(context);
+    if (!mark || mark->installation_id != id) return;
+  } catch (const std::system_error&) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(replacement_mark_path(context), ec);
+}
 
 [[noreturn]] void unusable_count(const Json& value) {
   throw ReplyError(
@@ -123,7 +184,8 @@ ParticipationLine participation_line(const Config& config) {
   return line;
 }
 
-Json register_installation(ConfigStore& store, const Context& context) {
+Json register_installation(ConfigStore& store, const Context& context,
+                           const ProgressListener& progress) {
   static constexpr std::string_view kPath = "/api/v1/register";
   Config sent = store.config();
   Json reply;
@@ -133,10 +195,18 @@ Json register_installation(ConfigStore& store, const Context& context) {
     // An identity without its secret that the server knows (the data folder was deleted and
     // the registry copy brought the identity back, or the secret was lost otherwise) can
     // never register again: the server lets only the holder of the secret do that. It is
-    // replaced by a fresh one, as a missing identity would be, and registered once more.
+    // replaced by a fresh one, as a missing identity would be, and registered once more;
+    // one made by a replacement is kept and the refusal passes on (replace_identity).
     if (refused.status() != 401 || !sent.client_secret.empty()) throw;
-    replace_identity(store, context, sent.installation_id);
+    const std::string previous = sent.installation_id;
+    const IdentityReplacement outcome = replace_identity(store, context, previous);
+    if (outcome == IdentityReplacement::kept) throw;
     sent = store.config();
+    if (outcome == IdentityReplacement::replaced) {
+      report_progress(
+          progress, "identity_replaced",
+          Json{{"previous_installation_id", previous}, {"installation_id", sent.installation_id}});
+    }
     reply = server_request(store, context, kPath, registration_body(sent, platform::system_name()));
   }
   require_object(reply, kPath);
@@ -153,6 +223,8 @@ Json register_installation(ConfigStore& store, const Context& context) {
         });
       },
       config_fields({"client_secret"}) | access_fields_in(reply));
+  // Registered once: a later refusal of this identity may replace it again.
+  forget_replacement(context, sent.installation_id);
   Json fields = Json::object();
   fields["eligible"] = reply.contains("eligible") ? reply["eligible"] : Json(nullptr);
   fields["messages_10d"] = reply.contains("messages_10d") ? reply["messages_10d"] : Json(nullptr);
@@ -160,22 +232,34 @@ Json register_installation(ConfigStore& store, const Context& context) {
   return reply;
 }
 
-void replace_identity(ConfigStore& store, const Context& context, const std::string& refused) {
-  // What other processes stored meanwhile first: one of them may have replaced the identity
-  // already, or registered it, and then this process takes theirs.
-  store.save();
+IdentityReplacement replace_identity(ConfigStore& store, const Context& context,
+                                     const std::string& refused) {
+  // Decided on config.json as it is now and under the data folder's lock, together with the
+  // mark: of the processes refused at the same time only one replaces the identity, and the
+  // others take its identity over.
+  IdentityReplacement outcome = IdentityReplacement::taken_over;
   std::string fresh;
-  store.update([&](Config& c) {
-    // Replaced or registered meanwhile (by another thread, or by the process whose save
-    // was just taken over): the next registration sends that.
+  store.update_current([&](Config& c) {
+    // Replaced or registered meanwhile (by another thread or process): the next registration
+    // sends that.
     if (c.installation_id != refused || !c.client_secret.empty()) return;
+    if (replaced_lately(context, refused)) {
+      outcome = IdentityReplacement::kept;
+      return;
+    }
     fresh = random_uuid4();
+    // The mark first: a save that fails after it leaves a mark of an identity never stored,
+    // which stops nothing.
+    write_replacement_mark(context, fresh);
     c.installation_id = fresh;
+    outcome = IdentityReplacement::replaced;
   });
-  if (fresh.empty()) return;
-  mirror_registry_identity(fresh);
-  log_event(context, "identity_replaced",
-            Json{{"previous_installation_id", refused}, {"installation_id", fresh}});
+  // The save has mirrored the fresh identity to the registry copy.
+  if (outcome == IdentityReplacement::replaced) {
+    log_event(context, "identity_replaced",
+              Json{{"previous_installation_id", refused}, {"installation_id", fresh}});
+  }
+  return outcome;
 }
 
 void store_access_later(ConfigStore& store, const Json& reply) {

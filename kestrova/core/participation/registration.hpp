@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/base/progress.hpp"
 #include "kestrova/core/state/config.hpp"
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
@@ -50,16 +51,43 @@ ConfigFieldSet access_fields_in(const Json& reply);
 // cannot be converted throws with the new secret set, so that the next save keeps it.
 void store_registration(Config& config, const Json& reply);
 
+// The mark of the identity made by the last replacement, in the data directory: one JSON line
+// {"installation_id", "replaced_at"} (the stored timestamp form), replaced whole; removed when
+// that identity has registered.
+inline constexpr const char* IDENTITY_REPLACED_FILE = "identity-replaced";
+
+// How long an identity made by a replacement is kept while the server refuses it without a
+// secret: a day. A server that refuses every registration so makes one identity a day, not
+// one a poll; and an identity whose registration the server took but whose reply was lost
+// (cut by a stop, a time-out) is not kept for good.
+inline constexpr double IDENTITY_REPLACEMENT_REST_SECONDS = 24.0 * 60 * 60;
+
 // Registers the installation (also when a secret is stored), keeps a secret the reply
 // brings, applies its access fields, saves, logs `registered` and returns the reply.
 // A registration without a secret that the server refuses with 401 (it knows the identity,
-// whose secret is lost) gets a fresh identity (replace_identity) and is sent once more.
-Json register_installation(ConfigStore& store, const Context& context);
+// whose secret is lost) gets a fresh identity (replace_identity), tells `progress` the step
+// "identity_replaced" (with "previous_installation_id" and "installation_id") and is sent
+// once more. When replace_identity keeps the identity, the refusal passes on.
+Json register_installation(ConfigStore& store, const Context& context,
+                           const ProgressListener& progress = {});
+
+// What replace_identity did.
+enum class IdentityReplacement {
+  replaced,    // a fresh identity is stored
+  taken_over,  // config.json or another thread holds another identity, or a secret for it
+  kept,        // made by a replacement and not registered since: kept, and refused
+};
 
 // Replaces the identity `refused` by a fresh one without a secret: saved, mirrored to the
-// registry copy on Windows, logged as `identity_replaced`. When config.json or another
-// thread holds a different identity by now, or a secret for this one, that is kept instead.
-void replace_identity(ConfigStore& store, const Context& context, const std::string& refused);
+// registry copy on Windows, marked in IDENTITY_REPLACED_FILE and logged as
+// `identity_replaced`. When config.json or another thread holds a different identity by now,
+// or a secret for this one, that is kept instead. An identity that the mark names as made by a
+// replacement less than IDENTITY_REPLACEMENT_REST_SECONDS ago is kept as well, so that a
+// server refusing every registration makes no new identity at every retry. Decided under the
+// data directory's lock: processes refused at once replace it once. Throws std::system_error
+// when the mark or config.json cannot be read or written (the identity stays then).
+IdentityReplacement replace_identity(ConfigStore& store, const Context& context,
+                                     const std::string& refused);
 
 // Applies the access fields of `reply` to the store's record in memory (store_access); the
 // caller saves. Throws ReplyError when messages_10d cannot be converted or the record would

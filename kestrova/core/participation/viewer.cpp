@@ -68,12 +68,12 @@ Json public_status(ConfigStore& store, const Context& context) {
   return reply;
 }
 
-std::string open_map(ConfigStore& store, const Context& context) {
+std::string open_map(ConfigStore& store, const Context& context, const ProgressListener& progress) {
   const double now = context.clock().wall_seconds();
   if (now - store.config().last_map_opened < MAP_MIN_INTERVAL_SECONDS) {
     throw RefusalError(i18n::tr(store.language(), "map_rate"));
   }
-  if (store.config().client_secret.empty()) register_installation(store, context);
+  if (store.config().client_secret.empty()) register_installation(store, context, progress);
 
   const Config current = store.config();
   Json body = Json::object();

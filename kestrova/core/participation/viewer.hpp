@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/base/progress.hpp"
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
 #include "kestrova/text/json_forms.hpp"
@@ -18,11 +19,12 @@ inline constexpr std::size_t MAP_TICKET_MAX_LENGTH = 512;
 // without a request while viewer_allowed is false.
 Json public_status(ConfigStore& store, const Context& context);
 
-// Gets a map ticket (registering first when no secret is stored), has the URL launcher open
-// the map page with it and returns the address. At most one map per MAP_MIN_INTERVAL_SECONDS.
-// Throws RefusalError (map_rate, map_token_invalid), AccessDeniedError (map_locked) or the
-// request's failure.
-std::string open_map(ConfigStore& store, const Context& context);
+// Gets a map ticket (registering first when no secret is stored, which tells `progress` of a
+// replaced identity), has the URL launcher open the map page with it and returns the address.
+// At most one map per MAP_MIN_INTERVAL_SECONDS. Throws RefusalError (map_rate,
+// map_token_invalid), AccessDeniedError (map_locked) or the request's failure.
+std::string open_map(ConfigStore& store, const Context& context,
+                     const ProgressListener& progress = {});
 
 // A ticket reply member as text: a text unchanged, a number in its decimal form; absent,
 // null, false, 0 and "" give "". Absent for values that are no text and no number (true,

@@ -173,7 +173,12 @@ void ConfigStore::save() {
   save_locked();
 }
 
-void ConfigStore::save_locked() {
+void ConfigStore::update_current(const std::function<void(Config&)>& change) {
+  const MutexLock lock(mutex_);
+  save_locked(&change);
+}
+
+void ConfigStore::save_locked(const std::function<void(Config&)>* change) {
   const Config mine = config_;
   const ConfigFieldSet changed = changed_;
   Config merged = mine;
@@ -189,6 +194,7 @@ void ConfigStore::save_locked() {
           if (object.is_object()) base = settle(object, mine);
         }
         merged = overlay_fields(base, mine, changed);
+        if (change != nullptr) (*change)(merged);
         std::string text = config_file_text(config_to_json(merged));
         if (current && *current == text) return std::nullopt;
         return text;
@@ -196,7 +202,8 @@ void ConfigStore::save_locked() {
   config_ = std::move(merged);
   changed_.reset();
   if (config_.installation_id != mine.installation_id) {
-    // Another process settled the identity first; the registry copy follows the file.
+    // Another process settled the identity first, or the change replaced it; the registry
+    // copy follows the file.
     mirror_registry_identity(config_.installation_id);
   }
 }

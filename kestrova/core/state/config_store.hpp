@@ -69,6 +69,14 @@ class ConfigStore {
   // now (see save_locked); writes nothing when that changes nothing.
   void save();
 
+  // A save (save()) with `change` applied to the merged record before it is written: the
+  // change sees config.json as it is now, with this process's unsaved changes over it, and
+  // runs under the data directory's lock, so that what it decides from the record no other
+  // process decides at the same time. It must not save or append to the directory's files
+  // (it holds their lock); it may replace other files of the directory whole. When `change`
+  // or the save throws, nothing is written or changed in memory and the failure passes on.
+  void update_current(const std::function<void(Config&)>& change);
+
   // config.json (or the defaults) as a start would settle it, read afresh; nothing is kept.
   Config load() const;
 
@@ -85,7 +93,9 @@ class ConfigStore {
   // loading rules, puts this process's changed fields over it and writes the result when its
   // text differs from the file's. The merged record becomes this process's configuration (so
   // it learns the other processes' changes) and nothing counts as changed any more.
-  void save_locked() KESTROVA_REQUIRES(mutex_);
+  // `change`, when given, is applied to the merged record before it is written
+  // (update_current).
+  void save_locked(const std::function<void(Config&)>* change = nullptr) KESTROVA_REQUIRES(mutex_);
   // The record that `object` (config.json's top level, or null for no file) holds, settled by
   // the loading rules; a language or identity it does not hold validly is `fallback`'s.
   Config settle(const Json& object, const Config& fallback) const;

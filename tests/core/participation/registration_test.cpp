@@ -1,10 +1,16 @@
 // Registration, the access fields of server replies and the participation line.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/participation/registration.hpp"
@@ -303,6 +309,122 @@ TEST_F(RegistrationTest, AnIdentityReplacedByAnotherProcessIsTakenOver) {
   EXPECT_EQ(client->config().client_secret, "their-secret");
   EXPECT_EQ(saved_config()["installation_id"], theirs);
   EXPECT_TRUE(events("identity_replaced").empty());
+}
+
+// A server that refuses every registration: the identity is replaced once, and the fresh one
+// is kept through every later poll of any process (five `kestrova poll` runs here, a tray
+// retrying each minute alike) until it has registered once.
+TEST_F(RegistrationTest, ARefusingServerGetsOneFreshIdentityUntilItRegisters) {
+  FakeServer server;
+  server.reply("/api/v1/register", Reply{401, R"({"error": "unauthenticated"})"});
+  server.reply("/api/v1/poll", Reply{200, R"({"poll_after_seconds": 60})"});
+  const std::string first = make_client(server.url())->config().installation_id;
+  std::vector<std::string> steps;
+  // One poll of a process of its own; returns the identity it holds afterwards.
+  auto refused_poll = [&] {
+    auto client = make_client(server.url());
+    client->set_progress_listener([&](const ProgressStep& step) { steps.push_back(step.step); });
+    EXPECT_THROW(client->poll(), HttpStatusError);
+    return client->config().installation_id;
+  };
+
+  const std::string fresh = refused_poll();
+  EXPECT_NE(fresh, first);
+  for (int run = 0; run < 4; ++run) EXPECT_EQ(refused_poll(), fresh);
+  EXPECT_EQ(registered_ids(server),
+            (std::vector<std::string>{first, fresh, fresh, fresh, fresh, fresh}))
+      << "sent once more after the replacement only";
+  EXPECT_EQ(events("identity_replaced").size(), 1u);
+  EXPECT_EQ(steps, std::vector<std::string>{"identity_replaced"}) << "told once";
+  EXPECT_EQ(saved_config()["installation_id"], fresh);
+
+  // Registered once, then the secret is lost: the next refusal replaces it again, once.
+  server.reply("/api/v1/register", Reply{200, R"({"client_secret": "s"})"});
+  make_client(server.url())->poll();
+  EXPECT_FALSE(std::filesystem::exists(sandbox.data_dir() / IDENTITY_REPLACED_FILE));
+  make_client(server.url())->update_config([](Config& c) { c.client_secret.clear(); });
+  server.reply("/api/v1/register", Reply{401, R"({"error": "unauthenticated"})"});
+  const std::string second = refused_poll();
+  EXPECT_NE(second, fresh);
+  EXPECT_EQ(refused_poll(), second);
+  EXPECT_EQ(events("identity_replaced").size(), 2u);
+}
+
+// An identity made by a replacement is kept for a day; then (or with the clock set back as
+// far) a refusal replaces it again, so that one whose registration the server took but whose
+// reply was lost is not kept for good.
+TEST_F(RegistrationTest, AKeptIdentityIsReplacedAgainADayAfterItsReplacement) {
+  FakeServer server;
+  server.reply("/api/v1/register", Reply{401, R"({"error": "unauthenticated"})"});
+  auto client = make_client(server.url());
+  const struct {
+    double advance;
+    std::size_t replaced;
+  } steps[] = {
+      {0, 1},
+      {IDENTITY_REPLACEMENT_REST_SECONDS - 1, 1},
+      {1, 2},
+      {0, 2},
+      {-2 * IDENTITY_REPLACEMENT_REST_SECONDS, 3},
+      {IDENTITY_REPLACEMENT_REST_SECONDS / 2, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.advance);
+    clock->advance(step.advance);
+    EXPECT_THROW(client->register_(), HttpStatusError);
+    EXPECT_EQ(events("identity_replaced").size(), step.replaced);
+  }
+}
+
+// The tray and two commands refused at the same moment: one of them replaces the identity, the
+// others take the fresh one over, and none replaces it again.
+TEST_F(RegistrationTest, ProcessesRefusedAtOnceReplaceTheIdentityOnce) {
+  constexpr int kClients = 3;
+  // Declared before the server, whose threads use them until it is gone.
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  FakeServer server;
+  server.handle("/api/v1/register", [&](const httplib::Request&, httplib::Response& r) {
+    {
+      // The first registration of each client is answered once all of them have arrived, so
+      // that the refusals meet in the replacement. (The bound only keeps a broken run from
+      // hanging.)
+      std::unique_lock lock(mutex);
+      if (arrived < kClients) {
+        ++arrived;
+        all_in.notify_all();
+        all_in.wait_for(lock, std::chrono::minutes(5), [&] { return arrived == kClients; });
+      }
+    }
+    r.status = 401;
+    r.set_content(R"({"error": "unauthenticated"})", "application/json");
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(
+        make_client(server.url(), std::chrono::seconds(600), std::chrono::seconds(600)));
+  }
+  const std::string first = clients.front()->config().installation_id;
+
+  std::vector<std::thread> threads;
+  for (auto& client : clients) {
+    threads.emplace_back([&client] { EXPECT_THROW(client->register_(), HttpStatusError); });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const auto replaced = events("identity_replaced");
+  ASSERT_EQ(replaced.size(), 1u);
+  const std::string fresh = replaced[0]["installation_id"];
+  EXPECT_EQ(replaced[0]["previous_installation_id"], first);
+  for (auto& client : clients) {
+    EXPECT_EQ(client->config().installation_id, fresh);
+    EXPECT_THROW(client->register_(), HttpStatusError);
+  }
+  EXPECT_EQ(events("identity_replaced").size(), 1u);
+  EXPECT_EQ(saved_config()["installation_id"], fresh);
+  const std::vector<std::string> ids = registered_ids(server);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{first, fresh}));
 }
 
 TEST(AccessFields, PresenceDecides) {
