@@ -86,12 +86,19 @@ ReplacementFile::ReplacementFile(std::filesystem::path path, bool owner_only, Du
   const std::string prefix = part_prefix(path_);
   for (int attempt = 0;; ++attempt) {
     temp_ = folder / (prefix + random_letters(8) + ".part");
-    if (const std::optional<std::intptr_t> handle = create_part(temp_, owner_only)) {
+    std::optional<std::intptr_t> handle;
+    try {
+      handle = create_part(temp_, owner_only);
+    } catch (const std::system_error& e) {
+      // The temporary file is no name the caller knows: a failure names the file it is for.
+      throw std::system_error(e.code(), "cannot write " + path_.string());
+    }
+    if (handle) {
       handle_ = *handle;
       return;
     }
     if (attempt >= 100) {
-      throw std::system_error(name_taken_error(), "cannot create " + temp_.string());
+      throw std::system_error(name_taken_error(), "cannot write " + path_.string());
     }
   }
 }
@@ -100,11 +107,11 @@ ReplacementFile::~ReplacementFile() {
   if (handle_ != -1) discard_part(handle_, temp_);
 }
 
-void ReplacementFile::write(std::string_view bytes) { write_to(handle_, bytes, temp_); }
+void ReplacementFile::write(std::string_view bytes) { write_to(handle_, bytes, path_); }
 
 void ReplacementFile::commit() {
   if (durability_ == Durability::kept && !flush_file(handle_)) {
-    throw_last_error("cannot flush " + temp_.string());
+    throw_last_error("cannot write " + path_.string());
   }
   if (!rename_part(handle_, temp_, path_)) throw_last_error("cannot write " + path_.string());
   finish_commit();
@@ -112,7 +119,7 @@ void ReplacementFile::commit() {
 
 bool ReplacementFile::commit_if_absent() {
   if (durability_ == Durability::kept && !flush_file(handle_)) {
-    throw_last_error("cannot flush " + temp_.string());
+    throw_last_error("cannot write " + path_.string());
   }
   if (!name_part_if_free(handle_, temp_, path_)) {
     discard_part(std::exchange(handle_, -1), temp_);
@@ -132,8 +139,6 @@ void ReplacementFile::finish_commit() {
 void remove_abandoned_parts(const std::filesystem::path& folder, std::string_view name_prefix) {
   remove_parts(folder, "." + std::string(name_prefix));
 }
-
-void StreamFile::write(std::string_view bytes) { write_to(handle_, bytes, path_); }
 
 std::string read_file(const std::filesystem::path& path) {
   // A folder opens like a file here and then reads as empty; it is no file to read.

@@ -88,7 +88,8 @@ void restrict_to_owner(const std::filesystem::path& path);
 // against other processes doing the same: the content is written to `temp` (created
 // readable and writable by the owner only), flushed to disk, renamed over `path`, and the
 // folder is flushed after it. Writers of the same folder are serialised by an advisory
-// lock on the folder. Throws std::system_error on failure; `path` then keeps its content.
+// lock on the folder. Throws std::system_error on failure, naming `path` (never `temp`);
+// `path` then keeps its content.
 void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
                              const std::string& content);
 
@@ -125,7 +126,8 @@ enum class Durability { kept, rebuilt };
 // only, otherwise with the mode that the umask leaves of 0666. Temporary files of `path` left by a
 // writer that was killed are removed after a commit; the writer holds a lock on its own file, so
 // one that is still writing keeps its file. Dropped without a commit, the temporary file is removed
-// and `path` keeps its content. Throws std::system_error.
+// and `path` keeps its content. Throws std::system_error, whose message names `path`: the
+// temporary file is no name that its caller knows.
 class ReplacementFile {
  public:
   ReplacementFile(std::filesystem::path path, bool owner_only,
@@ -187,7 +189,9 @@ class StreamFile {
   StreamFile& operator=(const StreamFile&) = delete;
   ~StreamFile();
 
-  // Writes all of `bytes`; throws std::system_error.
+  // Writes all of `bytes`; throws std::system_error. A FIFO or pipe whose reader has gone
+  // fails the write (EPIPE) instead of ending the process by SIGPIPE, which stays as it was
+  // for every other write (standard output's reader that leaves still ends it quietly).
   void write(std::string_view bytes);
   // Closes it; throws std::system_error when a delayed write fails.
   void close();

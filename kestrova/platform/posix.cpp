@@ -234,14 +234,16 @@ WritersLock::~WritersLock() { ::close(static_cast<int>(handle_)); }
 void write_replacement(const WritersLock& lock, const std::filesystem::path& path,
                        const std::filesystem::path& temp, const std::string& content) {
   {
+    // Failures name `path`, the file the caller knows, not its temporary file.
+    const std::string failure = "cannot write " + path.string();
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw_last_error("cannot create " + temp.string());
+    if (out.get() < 0) throw_last_error(failure);
     // open() applies the mode only to a file it creates: a temporary file left behind by an
     // interrupted save, or made by hand, keeps wider permissions unless they are set again.
-    if (::fchmod(out.get(), 0600) != 0) throw_last_error("cannot protect " + temp.string());
-    write_all(out.get(), content, temp);
-    if (::fsync(out.get()) != 0) throw_last_error("cannot flush " + temp.string());
-    if (!out.close_checked()) throw_last_error("cannot write " + temp.string());
+    if (::fchmod(out.get(), 0600) != 0) throw_last_error(failure);
+    write_all(out.get(), content, path);
+    if (::fsync(out.get()) != 0) throw_last_error(failure);
+    if (!out.close_checked()) throw_last_error(failure);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     throw_last_error("cannot replace " + path.string());
@@ -392,8 +394,58 @@ StreamFile::StreamFile(std::filesystem::path path) : path_(std::move(path)) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     throw_last_error("cannot open " + path_.string());
   }
+#ifdef F_SETNOSIGPIPE
+  // A write after the reader has gone fails with EPIPE and raises no signal (macOS).
+  static_cast<void>(::fcntl(fd, F_SETNOSIGPIPE, 1));
+#endif
   handle_ = fd;
   opened.release();
+}
+
+namespace {
+
+#ifndef F_SETNOSIGPIPE
+// Holds SIGPIPE back in this thread while it lives, so that a write to a FIFO or pipe whose
+// reader has gone fails with EPIPE, to be reported, instead of ending the process without a
+// word. The signal that such a write raised (Linux raises it at the writing thread) is taken
+// before the thread's mask is given back; one that was pending before is left.
+class HeldBrokenPipe {
+ public:
+  HeldBrokenPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+    pending_before_ = pipe_pending();
+  }
+  HeldBrokenPipe(const HeldBrokenPipe&) = delete;
+  HeldBrokenPipe& operator=(const HeldBrokenPipe&) = delete;
+  ~HeldBrokenPipe() {
+    int taken = 0;
+    // Pending, the signal is taken at once: sigwait does not wait here.
+    if (!pending_before_ && pipe_pending()) ::sigwait(&pipe_, &taken);
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+
+ private:
+  static bool pipe_pending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  sigset_t pipe_{};
+  sigset_t before_{};
+  bool pending_before_ = false;
+};
+#endif
+
+}  // namespace
+
+void StreamFile::write(std::string_view bytes) {
+#ifndef F_SETNOSIGPIPE
+  const HeldBrokenPipe held;
+#endif
+  write_all(static_cast<int>(handle_), bytes, path_);
 }
 
 StreamFile::~StreamFile() {

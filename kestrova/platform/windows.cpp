@@ -311,11 +311,12 @@ WritersLock::~WritersLock() {
 void write_replacement(const WritersLock& /*lock*/, const std::filesystem::path& path,
                        const std::filesystem::path& temp, const std::string& content) {
   {
+    // Failures name `path`, the file the caller knows, not its temporary file.
     Handle out(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.valid()) throw_last_error("cannot create " + temp.string());
-    write_all(out.get(), content, temp);
-    if (!FlushFileBuffers(out.get())) throw_last_error("cannot flush " + temp.string());
+    if (!out.valid()) throw_last_error("cannot write " + path.string());
+    write_all(out.get(), content, path);
+    if (!FlushFileBuffers(out.get())) throw_last_error("cannot write " + path.string());
   }
   if (!MoveFileExW(temp.c_str(), path.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -466,6 +467,9 @@ StreamFile::StreamFile(std::filesystem::path path) : path_(std::move(path)) {
   if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + path_.string());
   handle_ = reinterpret_cast<std::intptr_t>(h);
 }
+
+// A pipe whose reader has gone fails the write (ERROR_NO_DATA); Windows has no SIGPIPE.
+void StreamFile::write(std::string_view bytes) { write_all(handle_from(handle_), bytes, path_); }
 
 StreamFile::~StreamFile() {
   if (handle_ != -1) CloseHandle(handle_from(handle_));

@@ -102,7 +102,7 @@ TEST_F(HistoryCommandsTest, ExportHistoryPrintsThePathItWrote) {
 
   // A relative path is taken from the current folder and printed as it was given.
   const std::filesystem::path work = sandbox.home() / "work";
-  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(work / "out");
   r = kestrova({"export-history", "csv", "--output", "out/archiv.csv"}, work);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "out/archiv.csv\n");

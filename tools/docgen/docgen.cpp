@@ -160,7 +160,7 @@ std::string man_page(const cli::ProgramSyntax& program) {
            "\n";
       std::string help = o.help.en.empty() ? "" : o.help.en + ".";
       if (help.empty()) {
-        help = PATH_OPTIONS.count(o.dest)          ? "The file to write."
+        help = PATH_OPTIONS.count(o.dest)          ? "The file to write; its folder must exist."
                : o.type == cli::ValueType::integer ? "A whole number."
                : o.type == cli::ValueType::decimal ? "A decimal number (degrees, south and west "
                                                      "negative)."

@@ -284,15 +284,16 @@ void load_state(Coordinator& coordinator, const std::filesystem::path& file) {
 }
 
 void save_state(const Coordinator& coordinator, const std::filesystem::path& file) {
+  // Failures name the state file, not its temporary file.
   const std::filesystem::path temporary = file.string() + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
+    throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
   }
   try {
-    write_all(fd, coordinator.state().dump(2) + "\n", temporary);
+    write_all(fd, coordinator.state().dump(2) + "\n", file);
     if (::fsync(fd) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot flush " + temporary.string());
+      throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
     }
   } catch (...) {
     ::close(fd);

@@ -469,7 +469,6 @@ std::filesystem::path export_history(const Context& context, std::string_view ou
   if (target) {
     path = *target;
     const HistoryScan scan = scan_history(paths.history, false);
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     OutputFile out(ChosenTarget{path, paths.root});
     records = write_history_archive(paths.history, scan, format, out, line_end);
   } else {

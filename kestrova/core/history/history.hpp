@@ -131,9 +131,9 @@ void each_history_record(const std::filesystem::path& history, std::int64_t limi
 std::vector<Json> history_records(const std::filesystem::path& history, std::int64_t limit);
 
 // Writes the complete archive ("csv" or "txt", in any case) to `target` (a path the user
-// chose: see ChosenTarget in output_file.hpp), or to meldearchiv.csv / meldearchiv.txt in the
-// data directory, logs history_exported and returns the archive's path. Throws Error for
-// another format (before anything is read).
+// chose, in a folder that exists: see ChosenTarget in output_file.hpp), or to
+// meldearchiv.csv / meldearchiv.txt in the data directory, logs history_exported and returns
+// the archive's path. Throws Error for another format (before anything is read).
 std::filesystem::path export_history(const Context& context, std::string_view output_format,
                                      const std::optional<std::filesystem::path>& target);
 

@@ -25,7 +25,7 @@ class OutputFile {
   // (files of the data directory), else with the mode the umask leaves. Throws
   // std::system_error when the temporary file cannot be made (a missing folder, no
   // permission). `durability` says whether close() waits for the disk (see
-  // platform::Durability).
+  // platform::Durability). Every failure names `path`, never the temporary file.
   explicit OutputFile(std::filesystem::path path, bool owner_only = true,
                       platform::Durability durability = platform::Durability::kept);
   // Starts a file at a path that the user chose, which is treated as that user meant it:
@@ -33,7 +33,10 @@ class OutputFile {
   // folder (readable by the owner only when it lies in the private folder, else with the
   // umask's mode); a target that is no regular file or folder (a FIFO, a character device
   // such as /dev/stdout) is written straight, as the bytes come, since it cannot be replaced.
-  // Throws Interrupted when a request to stop ends the wait for a FIFO's reader.
+  // A missing folder is not made, as the system's own tools make none: Error names it (a
+  // misspelt folder is refused rather than created). Every failure names `target.path`, as
+  // the user gave it; a FIFO whose reader has gone fails the write (EPIPE). Throws
+  // Interrupted when a request to stop ends the wait for a FIFO's reader.
   explicit OutputFile(const ChosenTarget& target);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

@@ -60,9 +60,10 @@ ErrorEmail error_email(const std::string& language, const SystemInformation& sys
 std::string mailto_address(const std::string& address, const ErrorEmail& email);
 
 // Writes the diagnostics package of `store`'s configuration and the context's data directory
-// at `target` (a path the user chose: see ChosenTarget in output_file.hpp), or under its
-// default name diagnose-YYYYMMDD-HHMMSS.zip (local time of the context's clock) in the data
-// directory, and returns its path. Failures of writing or reading pass on.
+// at `target` (a path the user chose, in a folder that exists: see ChosenTarget in
+// output_file.hpp), or under its default name diagnose-YYYYMMDD-HHMMSS.zip (local time of the
+// context's clock) in the data directory, and returns its path. Failures of writing or
+// reading pass on.
 std::filesystem::path write_diagnostics(
     const ConfigStore& store, const Context& context,
     const std::optional<std::filesystem::path>& target = std::nullopt);

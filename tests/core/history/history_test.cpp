@@ -396,6 +396,7 @@ with open(sys.argv[1], encoding="utf-8-sig", newline="") as f:
 TEST_F(HistoryTest, TargetsAreWrittenWhereTheyAreAskedFor) {
   write_history(kMixedHistory);
   const std::filesystem::path nested = sandbox.home() / "a" / "b" / "archiv.csv";
+  std::filesystem::create_directories(nested.parent_path());
   EXPECT_EQ(client.export_history("csv", nested), nested);
   EXPECT_TRUE(slurp(nested).starts_with("\xEF\xBB\xBF"));
   // An earlier, longer file of that name is replaced whole.
@@ -425,6 +426,9 @@ TEST_F(HistoryTest, FailuresWriteNoEvent) {
   // A file where a folder above the target should be.
   spit(sandbox.home() / "plain", "x");
   EXPECT_THROW(client.export_history("csv", sandbox.home() / "plain" / "a.csv"), std::system_error);
+  // A folder above the target that does not exist is not made.
+  EXPECT_THROW(client.export_history("csv", sandbox.home() / "missing" / "a.csv"), Error);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.home() / "missing"));
   EXPECT_TRUE(exported_events().empty());
 }
 

@@ -281,11 +281,14 @@ TEST(ConfigMergeProcessTest, CommandsThatOnlyReadWorkWhereNothingCanBeWritten) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
   }
-  // A change still fails, with the cause.
+  // A change still fails, with the cause, naming the file and not its temporary file.
   const test::ProcessResult change =
       test::run_process(test::built_program("kestrova"), {"language", "de"}, options);
   EXPECT_EQ(change.status, 1);
-  EXPECT_NE(change.err.find("config.json.tmp"), std::string::npos) << change.err;
+  EXPECT_NE(change.err.find("cannot write " + sandbox.config_path().string() + ": "),
+            std::string::npos)
+      << change.err;
+  EXPECT_EQ(change.err.find(".tmp"), std::string::npos) << change.err;
   ::chmod(sandbox.data_dir().c_str(), 0700);
   EXPECT_EQ(slurp(sandbox.config_path()), before);
 }

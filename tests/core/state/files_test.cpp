@@ -133,6 +133,38 @@ TEST(ReplacementTest, AnUnfinishedFileLeavesTheOldOneAndIsRemoved) {
   EXPECT_EQ(names, std::vector<std::string>{"meldearchiv.csv"});
 }
 
+TEST(ReplacementTest, AFailureNamesTheFileAndNotItsTemporaryFile) {
+  test::TempDir dir;
+  spit(dir.path() / "file", "in the place of a folder");
+  const auto in_file = dir.path() / "file" / "meldearchiv.csv";
+  const auto config = dir.path() / "config.json";
+  std::filesystem::create_directory(dir.path() / "config.json.tmp");
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+    std::function<void()> write;
+    int cause;
+  };
+  const Case cases[] = {
+      {"replacement", in_file, [&] { platform::ReplacementFile file(in_file, true); }, ENOTDIR},
+      {"page", in_file, [&] { write_whole_file(in_file, "<html>"); }, ENOTDIR},
+      {"configuration", config,
+       [&] { platform::replace_file_atomically(config, dir.path() / "config.json.tmp", "{}"); },
+       EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.write();
+      ADD_FAILURE() << "written";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.cause);
+      EXPECT_EQ(std::string(e.what()),
+                "cannot write " + c.target.string() + ": " + std::strerror(c.cause));
+    }
+  }
+}
+
 TEST(ReplacementTest, LeftOversOfKilledWritersGoWithTheNextWriteButLiveOnesStay) {
   test::TempDir dir;
   const auto path = dir.path() / "meldehistorie.html";
