@@ -108,11 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::string written = platform::read_file(path);
+  const std::string written = platform::read_file(path, MAX_CONFIG_FILE_BYTES);
   fuzz::require(written == config_file_text(merged), "config.json does not hold the merged record");
   fuzz::require(config_to_json(process.store().load()) == merged,
                 "config.json does not read back as the merged record");
   process.store().save();
-  fuzz::require(platform::read_file(path) == written, "a second save changed config.json");
+  fuzz::require(platform::read_file(path, MAX_CONFIG_FILE_BYTES) == written,
+                "a second save changed config.json");
   return 0;
 }

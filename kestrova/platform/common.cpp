@@ -1,10 +1,10 @@
 // Platform code that is the same on every system, built from the standard library alone: the
-// reading of files, and the rules of replaced files (the names of their temporary files, the
-// steps of a replacement, the clean-up of left-overs) over the system calls of
-// system_internal.hpp.
-#include <fstream>
+// reading of whole files (over each system's FileReader), and the rules of replaced files (the
+// names of their temporary files, the steps of a replacement, the clean-up of left-overs) over
+// the system calls of system_internal.hpp.
+#include <algorithm>
+#include <cstdint>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -15,6 +15,9 @@
 
 namespace kestrova::platform {
 namespace {
+
+// The pieces in which read_file reads.
+constexpr std::size_t kReadPiece = std::size_t{1} << 16;
 
 // Letters for names of temporary files that no other writer picks at the same time.
 std::string random_letters(std::size_t count) {
@@ -66,10 +69,10 @@ std::vector<std::string> arguments_of(int argc, char** argv) {
 }
 
 bool update_file_atomically(
-    const std::filesystem::path& path, const std::filesystem::path& temp,
+    const std::filesystem::path& path, const std::filesystem::path& temp, std::size_t max_bytes,
     const std::function<std::optional<std::string>(const std::optional<std::string>&)>& make) {
   const WritersLock lock(path);
-  const std::optional<std::string> content = make(read_file_if_exists(path));
+  const std::optional<std::string> content = make(read_file_if_exists(path, max_bytes));
   if (!content) return false;
   write_replacement(lock, path, temp, *content);
   return true;
@@ -77,7 +80,9 @@ bool update_file_atomically(
 
 void replace_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
                              const std::string& content) {
-  update_file_atomically(path, temp, [&](const std::optional<std::string>&) { return content; });
+  // What the file holds now makes no difference, so it is not read.
+  const WritersLock lock(path);
+  write_replacement(lock, path, temp, content);
 }
 
 ReplacementFile::ReplacementFile(std::filesystem::path path, bool owner_only, Durability durability)
@@ -140,23 +145,35 @@ void remove_abandoned_parts(const std::filesystem::path& folder, std::string_vie
   remove_parts(folder, "." + std::string(name_prefix));
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  // A folder opens like a file here and then reads as empty; it is no file to read.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
+std::error_code not_regular_file_error() {
+  // One error of its own: no errno tells it, and its message must name the reason on every
+  // system.
+  class Category : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "kestrova.file_kind"; }
+    std::string message(int /*code*/) const override { return "not a regular file"; }
+  };
+  static const Category category;
+  return {1, category};
+}
+
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  FileReader in(path);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), max_bytes)) + 1);
+  for (;;) {
+    // Up to one byte beyond the bound, which tells a file that is too long.
+    const std::size_t old_size = content.size();
+    const std::size_t want = std::min(kReadPiece, max_bytes - old_size + 1);
+    content.resize(old_size + want);
+    const std::size_t got = in.read(content.data() + old_size, want);
+    content.resize(old_size + got);
+    if (content.size() > max_bytes) {
+      throw std::system_error(std::make_error_code(std::errc::file_too_large),
+                              "cannot read " + path.string());
+    }
+    if (got < want) return content;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                            "cannot open " + path.string());
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
-  }
-  return std::move(out).str();
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
@@ -165,11 +182,12 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return {std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size())};
 }
 
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
+                                               std::size_t max_bytes) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  return read_file(path);
+  return read_file(path, max_bytes);
 }
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kestrova::platform {
@@ -94,11 +96,12 @@ void replace_file_atomically(const std::filesystem::path& path, const std::files
                              const std::string& content);
 
 // Like replace_file_atomically, but the content is made under the folder's lock from what
-// `path` holds then (absent when it does not exist): `make` returns the new content, or
-// nothing to leave the file as it is. Returns whether the file was replaced. `make` runs
-// under the folder's lock and must not take it again (no saves, no appends).
+// `path` holds then (absent when it does not exist; read as read_file_if_exists reads it, at
+// most `max_bytes`): `make` returns the new content, or nothing to leave the file as it is.
+// Returns whether the file was replaced. `make` runs under the folder's lock and must not
+// take it again (no saves, no appends).
 bool update_file_atomically(
-    const std::filesystem::path& path, const std::filesystem::path& temp,
+    const std::filesystem::path& path, const std::filesystem::path& temp, std::size_t max_bytes,
     const std::function<std::optional<std::string>(const std::optional<std::string>&)>& make);
 
 // Appends `line` (which ends with a line feed) to `path` in one write, creating the file
@@ -207,10 +210,45 @@ class StreamFile {
 // receives output meant for them, and a write to a closed standard output fails.
 void guard_standard_streams();
 
-// Reads a whole file. Throws std::system_error when it cannot be opened or read.
-std::string read_file(const std::filesystem::path& path);
+// --- Reading files
+
+// The error of a reading refused because its path leads to a FIFO, a device, a socket or
+// another kind of file that is no regular file (a folder is EISDIR): "not a regular file".
+std::error_code not_regular_file_error();
+
+// A regular file opened for reading, closed when destroyed. Opening never waits, and only a
+// regular file is taken, also behind symbolic links: a FIFO would wait in open() for a writer
+// (a wait that no signal but SIGKILL ends) and a device such as /dev/zero never ends. Throws
+// std::system_error naming the file: EISDIR for a folder, not_regular_file_error() for the
+// other kinds, the system's error when it cannot be opened, examined or read.
+class FileReader {
+ public:
+  explicit FileReader(std::filesystem::path path);
+  FileReader(FileReader&& other) noexcept
+      : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+  FileReader& operator=(FileReader&&) = delete;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // The file's size now.
+  std::uint64_t size() const;
+  // Goes to byte `offset` from the start.
+  void seek(std::uint64_t offset);
+  // Reads `size` bytes into `buffer`, fewer only at the end of the file; returns how many.
+  std::size_t read(char* buffer, std::size_t size);
+
+ private:
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;
+};
+
+// Reads a whole regular file (FileReader) of at most `max_bytes` bytes. Throws
+// std::system_error as FileReader does, and with std::errc::file_too_large for a longer file.
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes);
 // The same, absent when nothing of that name exists.
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
+                                               std::size_t max_bytes);
 
 // The broken-down local time of `t` in the system's time zone (thread-safe).
 std::tm local_time(std::time_t t);

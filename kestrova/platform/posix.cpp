@@ -458,6 +458,70 @@ void StreamFile::close() {
   if (::close(fd) != 0) throw_last_error("cannot write " + path_.string());
 }
 
+FileReader::FileReader(std::filesystem::path path) : path_(std::move(path)) {
+  // Without O_NONBLOCK, opening a FIFO for reading waits for a writer, and a signal does not
+  // cut that wait short. So it is opened without waiting and refused by its kind.
+  int fd = -1;
+  do {
+    fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  struct stat st {};
+  if (fd < 0) {
+    // A socket cannot be opened at all; it is refused by its kind, as the others are.
+    const int error = errno;
+    if (error == ENXIO && ::stat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      throw std::system_error(not_regular_file_error(), "cannot read " + path_.string());
+    }
+    throw std::system_error(error, std::generic_category(), "cannot open " + path_.string());
+  }
+  Fd opened(fd);
+  if (::fstat(fd, &st) != 0) throw_last_error("cannot examine " + path_.string());
+  if (S_ISDIR(st.st_mode)) {
+    throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path_.string());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw std::system_error(not_regular_file_error(), "cannot read " + path_.string());
+  }
+  // Reads wait as they would have without O_NONBLOCK.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw_last_error("cannot open " + path_.string());
+  }
+  handle_ = opened.release();
+}
+
+FileReader::~FileReader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::uint64_t FileReader::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    throw_last_error("cannot examine " + path_.string());
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void FileReader::seek(std::uint64_t offset) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    throw_last_error("cannot read " + path_.string());
+  }
+}
+
+std::size_t FileReader::read(char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_last_error("cannot read " + path_.string());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 void guard_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdint>
@@ -479,6 +480,58 @@ void StreamFile::close() {
   const HANDLE h = handle_from(handle_);
   handle_ = -1;
   if (!CloseHandle(h)) throw_last_error("cannot write " + path_.string());
+}
+
+FileReader::FileReader(std::filesystem::path path) : path_(std::move(path)) {
+  // Windows has no FIFOs in folders, but a name can lead to a device (NUL, CON) or a pipe.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path_, ec)) {
+    throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path_.string());
+  }
+  const HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + path_.string());
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    handle_ = -1;
+    throw std::system_error(not_regular_file_error(), "cannot read " + path_.string());
+  }
+}
+
+FileReader::~FileReader() {
+  if (handle_ != -1) CloseHandle(handle_from(handle_));
+}
+
+std::uint64_t FileReader::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_from(handle_), &size)) {
+    throw_last_error("cannot examine " + path_.string());
+  }
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void FileReader::seek(std::uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_from(handle_), at, nullptr, FILE_BEGIN)) {
+    throw_last_error("cannot read " + path_.string());
+  }
+}
+
+std::size_t FileReader::read(char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t left = size - got;
+    const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!ReadFile(handle_from(handle_), buffer + got, chunk, &n, nullptr)) {
+      throw_last_error("cannot read " + path_.string());
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
 }
 
 void guard_standard_streams() {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kestrova/text/json_forms.hpp"
+#include "support/file_kinds.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -149,6 +150,28 @@ TEST_F(HistoryCommandsTest, FailuresAreErrorsWithStatusOne) {
   r = kestrova({"export-history", "csv", "--output", (sandbox.home() / "taken.csv").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: cannot write ")) << r.err;
+}
+
+TEST_F(HistoryCommandsTest, AHistoryThatIsNoRegularFileFailsEveryReaderAtOnce) {
+  const std::filesystem::path history = sandbox.data_dir() / "history.jsonl";
+  std::filesystem::create_directories(sandbox.data_dir());
+  for (const test::FileKindCase& c : test::file_kind_cases()) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"history"}, {"stats"}, {"export-history", "csv"}}) {
+      SCOPED_TRACE(c.name + " " + args[0]);
+      {
+        const test::OddFile odd(history, c.kind);
+        const ProcessResult r = kestrova(args);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: cannot read " + history.string() + ": " + c.reason + "\n");
+        EXPECT_TRUE(odd.unchanged());
+      }
+      EXPECT_FALSE(std::filesystem::exists(sandbox.data_dir() / "meldearchiv.csv"));
+      std::filesystem::remove_all(history);
+    }
+  }
 }
 
 TEST_F(HistoryCommandsTest, StatsPrintsOneObjectOrOpensItsPage) {

@@ -1,7 +1,9 @@
 // The kestrova program as a whole process, in a private home.
 #include <gtest/gtest.h>
 
+#include "kestrova/core/state/config_store.hpp"
 #include "kestrova/text/json_forms.hpp"
+#include "support/file_kinds.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -108,6 +110,41 @@ TEST_F(ProgramTest, BrokenConfigurationStopsEveryCallAndStaysUntouched) {
     EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(sandbox.config_path()), broken);
   }
+}
+
+TEST_F(ProgramTest, AConfigurationThatIsNoRegularFileOrTooLongStopsTheStartAtOnce) {
+  std::filesystem::create_directories(sandbox.data_dir());
+  const std::string message_start =
+      "kestrova: cannot read " + sandbox.config_path().string() + ": ";
+  for (const test::FileKindCase& c : test::file_kind_cases()) {
+    SCOPED_TRACE(c.name);
+    {
+      const test::OddFile odd(sandbox.config_path(), c.kind);
+      const ProcessResult r = kestrova({"--version"});
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, message_start + c.reason + "\n");
+      EXPECT_TRUE(odd.unchanged());
+    }
+    std::filesystem::remove_all(sandbox.config_path());
+  }
+
+  // A file of the bound is read; one byte more is not, and stays as it is.
+  std::string padded = R"({"server": "http://kept.example"})";
+  padded.resize(MAX_CONFIG_FILE_BYTES, ' ');
+  spit(sandbox.config_path(), padded + " ");
+  const ProcessResult refused = kestrova({"--version"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "kestrova: " + sandbox.config_path().string() + " is larger than " +
+                             std::to_string(MAX_CONFIG_FILE_BYTES) +
+                             " bytes; repair or remove the file\n");
+  EXPECT_EQ(slurp(sandbox.config_path()), padded + " ");
+  spit(sandbox.config_path(), padded);
+  const ProcessResult read = kestrova({"--version"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(config()["server"], "http://kept.example");
 }
 
 TEST_F(ProgramTest, FirstStartDetectsGermanFromTheEnvironment) {

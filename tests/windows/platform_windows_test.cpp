@@ -44,32 +44,57 @@ TEST_F(WindowsFiles, ReplaceAndUpdateAtomically) {
   const fs::path path = dir_ / "config.json";
   const fs::path temp = dir_ / "config.json.tmp";
   platform::replace_file_atomically(path, temp, "first");
-  EXPECT_EQ(platform::read_file(path), "first");
+  EXPECT_EQ(platform::read_file(path, 1024), "first");
   platform::replace_file_atomically(path, temp, "second, longer");
-  EXPECT_EQ(platform::read_file(path), "second, longer");
+  EXPECT_EQ(platform::read_file(path, 1024), "second, longer");
   EXPECT_FALSE(fs::exists(temp));
 
   // `make` sees the current content; returning nothing leaves the file alone.
   std::optional<std::string> seen;
-  EXPECT_FALSE(platform::update_file_atomically(path, temp, [&](const auto& current) {
+  EXPECT_FALSE(platform::update_file_atomically(path, temp, 1024, [&](const auto& current) {
     seen = current;
     return std::optional<std::string>();
   }));
   EXPECT_EQ(seen, "second, longer");
   EXPECT_TRUE(platform::update_file_atomically(
-      dir_ / "new.json", dir_ / "new.json.tmp",
+      dir_ / "new.json", dir_ / "new.json.tmp", 1024,
       [&](const auto& current) { return std::optional<std::string>(current ? "had" : "none"); }));
-  EXPECT_EQ(platform::read_file(dir_ / "new.json"), "none");
+  EXPECT_EQ(platform::read_file(dir_ / "new.json", 1024), "none");
+}
+
+TEST_F(WindowsFiles, ReadsOnlyARegularFileUpToItsBound) {
+  const fs::path path = dir_ / "config.json";
+  platform::replace_file_atomically(path, dir_ / "config.json.tmp", "12345");
+  EXPECT_EQ(platform::read_file(path, 5), "12345");
+  struct Case {
+    fs::path path;
+    std::size_t bound;
+    std::error_code code;
+  };
+  const Case cases[] = {
+      {path, 4, std::make_error_code(std::errc::file_too_large)},
+      {dir_, 100, std::make_error_code(std::errc::is_a_directory)},
+      {"NUL", 100, platform::not_regular_file_error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      platform::read_file(c.path, c.bound);
+      ADD_FAILURE() << "read as a file";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
 }
 
 TEST_F(WindowsFiles, AppendLineEndsACutLineFirst) {
   const fs::path path = dir_ / "history.jsonl";
   platform::append_line(path, "{\"a\":1}\r\n");
   platform::append_line(path, "{\"b\":2}\r\n");
-  EXPECT_EQ(platform::read_file(path), "{\"a\":1}\r\n{\"b\":2}\r\n");
+  EXPECT_EQ(platform::read_file(path, 1024), "{\"a\":1}\r\n{\"b\":2}\r\n");
   platform::replace_file_atomically(path, dir_ / "h.tmp", "{\"cut");
   platform::append_line(path, "{\"c\":3}\r\n");
-  EXPECT_EQ(platform::read_file(path), "{\"cut\r\n{\"c\":3}\r\n");
+  EXPECT_EQ(platform::read_file(path, 1024), "{\"cut\r\n{\"c\":3}\r\n");
 }
 
 TEST_F(WindowsFiles, FollowLinksTellsWhatAPathToWriteLeadsToAndADeviceIsWrittenStraight) {
@@ -101,7 +126,7 @@ TEST_F(WindowsFiles, ReplacementFileCommitsOrLeavesTheOldContent) {
     dropped.write("never");
     EXPECT_TRUE(fs::exists(dropped.temp_path()));
   }
-  EXPECT_EQ(platform::read_file(path), "old");
+  EXPECT_EQ(platform::read_file(path, 1024), "old");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
@@ -112,7 +137,7 @@ TEST_F(WindowsFiles, ReplacementFileCommitsOrLeavesTheOldContent) {
   file.write("new ");
   file.write("content");
   file.commit();
-  EXPECT_EQ(platform::read_file(path), "new content");
+  EXPECT_EQ(platform::read_file(path, 1024), "new content");
   EXPECT_FALSE(fs::exists(temp));
 }
 
@@ -185,7 +210,7 @@ TEST_F(WindowsFiles, FileNamesFromUtf8KeepEveryCharacter) {
   std::vector<std::wstring> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::wstring>{L"\u0141\u00f3d\u017a-\u03a9-\U0001F6F0.txt"});
-  EXPECT_EQ(platform::read_file(path), "content");
+  EXPECT_EQ(platform::read_file(path, 1024), "content");
   EXPECT_EQ(path.filename().string(), name);  // and back as the same UTF-8 text
 }
 

@@ -1,9 +1,8 @@
 #include "kestrova/core/history/history.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -22,26 +21,16 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-[[noreturn]] void throw_read_error(const std::filesystem::path& path) {
-  const int code = errno != 0 ? errno : EIO;
-  throw std::system_error(code, std::generic_category(), "cannot read " + path.string());
-}
-
 // The history opened at byte `begin`, or nothing when the file does not exist or the range
 // from `begin` to `end` is empty.
-std::optional<std::ifstream> open_history_at(const std::filesystem::path& path, std::uint64_t begin,
-                                             std::uint64_t end) {
+std::optional<platform::FileReader> open_history_at(const std::filesystem::path& path,
+                                                    std::uint64_t begin, std::uint64_t end) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
   if (ec) throw std::system_error(ec, "cannot read " + path.string());
   if (!exists || begin >= end) return std::nullopt;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw std::system_error(EISDIR, std::generic_category(), "cannot read " + path.string());
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in) throw_read_error(path);
-  if (begin > 0 && !in.seekg(static_cast<std::streamoff>(begin))) throw_read_error(path);
+  platform::FileReader in(path);
+  if (begin > 0) in.seek(begin);
   return in;
 }
 
@@ -64,33 +53,31 @@ bool line_is_complete_utf8(std::string_view line, bool terminated,
 }
 
 // Appends up to `want` bytes from `in` to `buffer` and returns how many came.
-std::size_t read_chunk(std::ifstream& in, std::string& buffer, std::size_t want,
-                       const std::filesystem::path& path) {
+std::size_t read_chunk(platform::FileReader& in, std::string& buffer, std::size_t want) {
   const std::size_t old_size = buffer.size();
   buffer.resize(old_size + want);
-  errno = 0;
-  in.read(buffer.data() + old_size, static_cast<std::streamsize>(want));
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (in.bad()) throw_read_error(path);
+  const std::size_t got = in.read(buffer.data() + old_size, want);
   buffer.resize(old_size + got);
   return got;
 }
 
 // One line as the splitter found it, without its line end.
 struct SplitLine {
-  std::string_view bytes;  // valid until the next call of next()
+  std::string_view bytes;  // valid until the next call of next(); empty for a line too long
   std::uint64_t offset;    // in the file
   bool terminated;         // a line end closed it (else it is the last line, still open)
+  bool too_long;           // longer than the bound on a line: its bytes were not kept
 };
 
 // Splits the bytes [begin, end) of an opened history into lines at LF, CR and CR LF, reading
 // it in chunks of HISTORY_READ_CHUNK: only the line being split and the rest of its chunk are
-// held.
+// held. A line longer than `max_line` bytes is dropped as it comes, up to its end, and handed
+// out without its bytes, so that what is held stays bounded also where no line end comes.
 class LineSplitter {
  public:
-  LineSplitter(std::ifstream& in, const std::filesystem::path& path, std::uint64_t begin,
-               std::uint64_t end)
-      : in_(in), path_(path), base_(begin), remaining_(end - begin) {}
+  LineSplitter(platform::FileReader& in, std::uint64_t begin, std::uint64_t end,
+               std::size_t max_line)
+      : in_(in), base_(begin), remaining_(end - begin), max_line_(max_line) {}
 
   // The next line, or nothing after the last.
   std::optional<SplitLine> next() {
@@ -119,7 +106,7 @@ class LineSplitter {
         if (!continues_cr_lf) return line(from, cr_pos, true);
       }
       if (at_end_) {
-        if (line_start_ == buffer_.size()) return std::nullopt;
+        if (line_start_ == buffer_.size() && !dropping_) return std::nullopt;
         const std::size_t from = line_start_;
         line_start_ = buffer_.size();
         return line(from, buffer_.size(), false);
@@ -132,12 +119,25 @@ class LineSplitter {
   std::uint64_t position() const { return base_ + line_start_; }
 
  private:
-  SplitLine line(std::size_t from, std::size_t to, bool terminated) const {
-    return {std::string_view(buffer_.data() + from, to - from), base_ + from, terminated};
+  SplitLine line(std::size_t from, std::size_t to, bool terminated) {
+    if (dropping_ || to - from > max_line_) {
+      const std::uint64_t offset = dropping_ ? dropped_from_ : base_ + from;
+      dropping_ = false;
+      return {{}, offset, terminated, true};
+    }
+    return {std::string_view(buffer_.data() + from, to - from), base_ + from, terminated, false};
   }
 
-  // Drops what is done, then reads the next chunk.
+  // Drops what is done (all of a line too long), then reads the next chunk.
   void read_on() {
+    if (!dropping_ && buffer_.size() - line_start_ > max_line_) {
+      dropping_ = true;
+      dropped_from_ = base_ + line_start_;
+      // The line end that closes it may be a LF at the start of the next chunk; it follows
+      // no CR then.
+      after_cr_ = false;
+    }
+    if (dropping_) line_start_ = buffer_.size();
     buffer_.erase(0, line_start_);
     base_ += line_start_;
     scanned_ -= line_start_;
@@ -148,41 +148,51 @@ class LineSplitter {
       at_end_ = true;
       return;
     }
-    const std::size_t got = read_chunk(in_, buffer_, want, path_);
+    const std::size_t got = read_chunk(in_, buffer_, want);
     remaining_ -= got;
     if (got < want) at_end_ = true;
   }
 
-  std::ifstream& in_;
-  const std::filesystem::path& path_;
+  platform::FileReader& in_;
   std::string buffer_;          // the bytes from file offset `base_` on
   std::uint64_t base_;          // file offset of buffer_[0]
   std::uint64_t remaining_;     // bytes of the range not yet read
+  std::size_t max_line_;        // the longest line that is kept
   std::size_t line_start_ = 0;  // start of the current line in buffer_
   std::size_t scanned_ = 0;     // where the search for the next line end goes on
   bool after_cr_ = false;       // the last line end was a CR, so a LF right after it ends nothing
   bool at_end_ = false;         // everything of the range has been read
+  bool dropping_ = false;       // the current line is too long; its bytes are not kept
+  std::uint64_t dropped_from_ = 0;  // file offset where that line begins
 };
 
 }  // namespace
 
 std::uint64_t read_history_lines(const std::filesystem::path& path, const HistoryLineVisitor& visit,
-                                 std::uint64_t begin, std::uint64_t end) {
-  std::optional<std::ifstream> opened = open_history_at(path, begin, end);
+                                 std::uint64_t begin, std::uint64_t end, std::size_t max_line) {
+  std::optional<platform::FileReader> opened = open_history_at(path, begin, end);
   if (!opened) return begin;
-  LineSplitter lines(*opened, path, begin, end);
+  LineSplitter lines(*opened, begin, end, max_line);
   std::uint64_t line_number = 1;
-  while (std::optional<SplitLine> split = lines.next()) {
-    std::string_view line = split->bytes;
-    std::uint64_t offset = split->offset;
-    if (offset == 0 && line.starts_with(kByteOrderMark)) {
-      line.remove_prefix(kByteOrderMark.size());
-      offset += kByteOrderMark.size();
+  try {
+    while (std::optional<SplitLine> split = lines.next()) {
+      std::string_view line = split->bytes;
+      std::uint64_t offset = split->offset;
+      if (offset == 0 && line.starts_with(kByteOrderMark)) {
+        line.remove_prefix(kByteOrderMark.size());
+        offset += kByteOrderMark.size();
+      }
+      if (!split->too_long && line_is_complete_utf8(line, split->terminated, path, line_number) &&
+          !visit(line, offset)) {
+        break;
+      }
+      ++line_number;
     }
-    if (line_is_complete_utf8(line, split->terminated, path, line_number) && !visit(line, offset)) {
-      break;
-    }
-    ++line_number;
+  } catch (const std::bad_alloc&) {
+    // The lines are bounded, but what a caller keeps of them is not: its failure names the file
+    // rather than the allocator.
+    throw std::system_error(std::make_error_code(std::errc::not_enough_memory),
+                            "cannot read " + path.string());
   }
   return lines.position();
 }

@@ -6,7 +6,10 @@
 // white space around it allowed, is a record; every other line is skipped without notice.
 // A byte sequence that is not UTF-8 stops the reading with an Error, except a multi-byte
 // character cut short at the very end of a last line without line end: that is a line still
-// being appended, and is skipped like any partial last line.
+// being appended, and is skipped like any partial last line. A line longer than
+// HISTORY_MAX_LINE_BYTES is no record either: it is skipped unread (its bytes are not checked),
+// and the reading goes on after it. The history is a regular file: a path that leads to a
+// FIFO, a device or a folder fails the reading (platform::FileReader).
 //
 // The history can be far larger than what is worth holding in memory, so the readers here
 // stream it: a reading visits the lines one at a time and keeps nothing but what its caller
@@ -41,17 +44,27 @@ inline constexpr std::uint64_t HISTORY_END = std::numeric_limits<std::uint64_t>:
 // piece and end in the next.
 inline constexpr std::size_t HISTORY_READ_CHUNK = std::size_t{1} << 18;
 
+// The longest history line that is read as a record: 128 MiB. The longest line that the
+// programs append holds the server's reply to a report, at most the 16 MiB that a reply's
+// body may have, written again in the JSON-lines form, which makes no string longer but may
+// make a number up to 4.5 times as long ("1e15" becomes "1000000000000000.0"): 72 MiB, and
+// with the report's fields (taken from config.json, itself at most MAX_CONFIG_FILE_BYTES)
+// well under this. What lies beyond is nothing the programs wrote, and is not held in memory.
+inline constexpr std::size_t HISTORY_MAX_LINE_BYTES = std::size_t{128} << 20;
+
 // Called with each line (without its line end) and the file offset where it begins; returns
 // false to end the reading after this line.
 using HistoryLineVisitor = std::function<bool(std::string_view line, std::uint64_t offset)>;
 
 // Reads the lines of the bytes [begin, end) of `path` (a missing file has none) and returns
 // the offset where the reading ended: `end` or the end of the file, or just after the line
-// whose visit returned false. `begin` must be the start of a line. Throws Error when the
-// bytes are not UTF-8 (naming the file and the line) and std::system_error when the file
-// cannot be read.
+// whose visit returned false. `begin` must be the start of a line. Lines longer than
+// `max_line` are not visited. Throws Error when the bytes are not UTF-8 (naming the file and
+// the line) and std::system_error when the file cannot be read, is no regular file, or its
+// reading (its visits included) runs out of memory.
 std::uint64_t read_history_lines(const std::filesystem::path& path, const HistoryLineVisitor& visit,
-                                 std::uint64_t begin = 0, std::uint64_t end = HISTORY_END);
+                                 std::uint64_t begin = 0, std::uint64_t end = HISTORY_END,
+                                 std::size_t max_line = HISTORY_MAX_LINE_BYTES);
 
 // The record the reader last read, as a JSON object: its members in their stored order (a
 // key met twice holds the last value), every secret member left out at every depth. The

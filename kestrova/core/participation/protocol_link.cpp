@@ -126,7 +126,7 @@ bool write_desktop_entry(const std::filesystem::path& applications_dir,
   const std::filesystem::path entry = applications_dir / "kestrova.desktop";
   std::error_code ec;
   if (std::filesystem::exists(entry, ec)) {
-    const std::string present = platform::read_file(entry);
+    const std::string present = platform::read_file(entry, DESKTOP_ENTRY_MAX_BYTES);
     if (!decode_utf8(present)) throw Error(entry.string() + " is not UTF-8 text");
     if (present == content) return false;
   }

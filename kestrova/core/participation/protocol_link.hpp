@@ -3,6 +3,7 @@
 // and the registration of the handler.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,10 +56,15 @@ std::string protocol_desktop_entry(const std::filesystem::path& executable);
 bool is_installed_tray_launcher(const std::filesystem::path& executable,
                                 const std::filesystem::path& build_tree);
 
+// The longest kestrova.desktop that is read to compare it: far more than the few lines and
+// the program's path of the entry written.
+inline constexpr std::size_t DESKTOP_ENTRY_MAX_BYTES = 1024 * 1024;
+
 // Writes `content` to `applications_dir`/kestrova.desktop (creating the folder and its
 // parents) unless the file holds exactly that already. Returns whether it wrote. Throws
-// std::system_error when the folder or file cannot be made, read or written, and Error when
-// the present file is not UTF-8.
+// std::system_error when the folder or file cannot be made, read or written (also when the
+// present file is no regular file or is longer than DESKTOP_ENTRY_MAX_BYTES: it is left as
+// it is), and Error when the present file is not UTF-8.
 bool write_desktop_entry(const std::filesystem::path& applications_dir, const std::string& content);
 
 }  // namespace kestrova

@@ -32,8 +32,14 @@ struct ReplacementMark {
   double replaced_at = 0;
 };
 std::optional<ReplacementMark> read_replacement_mark(const Context& context) {
-  const std::optional<std::string> text =
-      platform::read_file_if_exists(replacement_mark_path(context));
+  // The mark holds an identity and a time: anything longer, or no regular file, is no mark.
+  constexpr std::size_t kMaxMarkBytes = 4096;
+  std::optional<std::string> text;
+  try {
+    text = platform::read_file_if_exists(replacement_mark_path(context), kMaxMarkBytes);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   if (!text) return std::nullopt;
   const Json mark = parse_bounded_json_or_discarded(*text);
   if (!mark.is_object()) return std::nullopt;

@@ -19,10 +19,6 @@ namespace kestrova {
 // version, platform, location_mode, location_cell.
 Json registration_body(const Config& config, const std::string& platform_name);
 
-// The largest config.json that a value from a server may lead to. Every member taken from a
-// reply counts against it: the client secret, the access fields and the pending assignment.
-inline constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
-
 // The longest client secret and lease token taken from a reply: 1 KiB, in bytes of the text
 // (of the compact JSON text for a token that is no text). Real ones are a few dozen bytes;
 // config.json keeps them and every poll and report sends them, so a longer one would slow
@@ -30,7 +26,7 @@ inline constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
 inline constexpr std::size_t MAX_SECRET_BYTES = 1024;
 
 // Throws ReplyError ("reply_too_large") when `config` written out would be larger than
-// MAX_CONFIG_BYTES.
+// MAX_CONFIG_BYTES (config_store.hpp).
 void require_storable(const Config& config);
 
 // Throws ReplyError ("malformed_reply") naming the member `name` when `value` is longer than

@@ -1,5 +1,6 @@
 #include "kestrova/core/state/config_store.hpp"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -98,8 +99,13 @@ ConfigStore::ConfigStore(const Context& context, std::optional<std::string> serv
 Json ConfigStore::read_object(std::string* text) const {
   std::optional<std::string> content;
   try {
-    content = platform::read_file_if_exists(path_);
+    content = platform::read_file_if_exists(path_, MAX_CONFIG_FILE_BYTES);
   } catch (const std::system_error& e) {
+    if (e.code() == std::errc::file_too_large) {
+      throw ConfigError(path_.string() + " is larger than " +
+                        std::to_string(MAX_CONFIG_FILE_BYTES) +
+                        " bytes; repair or remove the file");
+    }
     throw ConfigError("cannot read " + path_.string() + ": " + e.code().message());
   }
   if (!content) return nullptr;
@@ -185,7 +191,8 @@ void ConfigStore::save_locked(const std::function<void(Config&)>* change) {
   std::filesystem::path temp = path_;
   temp += ".tmp";
   platform::update_file_atomically(
-      path_, temp, [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+      path_, temp, MAX_CONFIG_FILE_BYTES,
+      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
         // A file that is gone or no longer readable as an object gets this process's
         // whole record.
         Config base = mine;

@@ -7,6 +7,7 @@
 // across network I/O: an operation takes a copy, does its I/O, then applies its result.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +20,18 @@
 #include "kestrova/text/json_forms.hpp"
 
 namespace kestrova {
+
+// The largest config.json that a value from a server may lead to. Every member taken from a
+// reply counts against it: the client secret, the access fields and the pending assignment
+// (registration.hpp). Counted in the form with LF line ends.
+inline constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
+
+// The largest config.json that is read; a longer one stops the start as an unreadable one
+// does. Four times MAX_CONFIG_BYTES, so that no file the programs write is refused: on
+// Windows every line ends with CR LF, which may double a record at that bound, and what no
+// reply sets (an address given with --server) and the saves of two processes merged come on
+// top.
+inline constexpr std::size_t MAX_CONFIG_FILE_BYTES = 4 * MAX_CONFIG_BYTES;
 
 // The names of the Windows registry values that keep a copy of the identity.
 inline constexpr const char* REGISTRY_ID_VALUE = "s6D3A91b";

@@ -1,9 +1,7 @@
 #include "kestrova/core/support/diagnostics.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -70,27 +68,16 @@ std::string without_secret_lines(std::string_view lines) {
 }
 
 std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                            "cannot open " + path.string());
-  }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0)
-    throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
-  const auto length = static_cast<std::size_t>(size);
+  platform::FileReader in(path);
+  const std::uint64_t length = in.size();
   // One byte more than the tail where the file is longer: whether it is a line feed tells
   // whether the tail begins with a whole line.
   const bool cut = length > max_bytes;
-  const std::size_t start = cut ? length - max_bytes - 1 : 0;
-  std::string tail(length - start, '\0');
-  in.seekg(static_cast<std::streamoff>(start));
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  const std::uint64_t start = cut ? length - max_bytes - 1 : 0;
+  std::string tail(static_cast<std::size_t>(length - start), '\0');
+  in.seek(start);
   // A file that shrank meanwhile gives what was there; the log and history only grow.
-  tail.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad())
-    throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+  tail.resize(in.read(tail.data(), tail.size()));
   // Not `start > 0`: a file one byte longer than the tail is read from its first byte.
   if (cut) {
     // The line that the cut falls into goes with the bytes before the cut: it cannot be read

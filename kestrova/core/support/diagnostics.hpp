@@ -36,7 +36,7 @@ std::string without_secret_lines(std::string_view lines);
 
 // The whole lines among the last `max_bytes` bytes of the file (all of it when it is not
 // longer), as they are: a line that begins before them is left out. Throws
-// std::system_error when the file cannot be read.
+// std::system_error when the file cannot be read or is no regular file (platform::FileReader).
 std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The bytes of a new ZIP archive with `system.json`, then the tails of `log` and `history`

@@ -73,7 +73,7 @@ std::string linux_distribution(const std::vector<std::filesystem::path>& candida
   for (const std::filesystem::path& path : candidates) {
     std::string text;
     try {
-      text = platform::read_file(path);
+      text = platform::read_file(path, OS_RELEASE_MAX_BYTES);
     } catch (const std::exception&) {
       continue;  // missing or unreadable: try the next place
     }

@@ -2,6 +2,7 @@
 // program, for the diagnostics package and the error-report e-mail.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -30,9 +31,12 @@ inline const std::vector<std::filesystem::path> OS_RELEASE_PATHS = {"/etc/os-rel
 // does not belong to a well-formed sequence becomes U+FFFD.
 std::map<std::string, std::string> parse_os_release(std::string_view text);
 
-// The distribution's name from the first readable file of `candidates`: PRETTY_NAME when
-// not empty, else NAME and VERSION (each only when not empty) joined by a space, else
-// "unknown"; "unknown" too when no file can be read.
+// The longest os-release file that is read: far more than any system's few lines.
+inline constexpr std::size_t OS_RELEASE_MAX_BYTES = 1024 * 1024;
+
+// The distribution's name from the first readable file of `candidates` (a regular file of at
+// most OS_RELEASE_MAX_BYTES): PRETTY_NAME when not empty, else NAME and VERSION (each only
+// when not empty) joined by a space, else "unknown"; "unknown" too when no file can be read.
 std::string linux_distribution(
     const std::vector<std::filesystem::path>& candidates = OS_RELEASE_PATHS);
 

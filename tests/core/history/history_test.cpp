@@ -209,6 +209,64 @@ TEST_F(HistoryTest, LinesLongerThanOneReadAndACrLfAcrossTwoReads) {
   EXPECT_EQ(records[1]["long"].get<std::string>().size(), long_text.size());
 }
 
+TEST_F(HistoryTest, ALineLongerThanTheBoundIsSkippedAndTheReadingGoesOn) {
+  // The bound is small here, so that a line beyond it may lie in one read or run over
+  // several (then its bytes are dropped as they come, up to its end).
+  const std::size_t chunk = HISTORY_READ_CHUNK;
+  struct Case {
+    const char* name;
+    std::size_t max_line;
+    std::string bytes;
+    std::vector<std::string> visited;
+  };
+  const Case cases[] = {
+      {"in one read, the bound itself is kept",
+       8,
+       "{\"n\":1}\n{\"n\":22}\n{\"n\":333}\r\n{\"n\":4}\n",
+       {"{\"n\":1}", "{\"n\":22}", "{\"n\":4}"}},
+      // The LF that ends the long line begins a read, after a line that ended with a CR: it
+      // follows no CR, so it ends the long line.
+      {"ended at the start of a read, after a CR",
+       1000,
+       "{\"n\":1}\r" + std::string(chunk - 8, 'x') + "\n{\"n\":2}\n",
+       {"{\"n\":1}", "{\"n\":2}"}},
+      {"ended by a CR LF across two reads",
+       1000,
+       "{\"n\":1}\n" + std::string(2 * chunk - 9, 'x') + "\r\n{\"n\":2}\n",
+       {"{\"n\":1}", "{\"n\":2}"}},
+      {"the last line, without line end",
+       1000,
+       "{\"n\":1}\n" + std::string(chunk + 5, 'x'),
+       {"{\"n\":1}"}},
+      {"the last line in one read, without line end", 8, "{\"n\":1}\n{\"n\":333}", {"{\"n\":1}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_history(c.bytes);
+    std::vector<std::string> visited;
+    const std::uint64_t end = read_history_lines(
+        client.history_path(),
+        [&](std::string_view line, std::uint64_t offset) {
+          EXPECT_EQ(c.bytes.substr(offset, line.size()), line);
+          visited.emplace_back(line);
+          return true;
+        },
+        0, HISTORY_END, c.max_line);
+    EXPECT_EQ(visited, c.visited);
+    EXPECT_EQ(end, c.bytes.size());
+  }
+  // The long line is not checked, but counts in the line numbers.
+  write_history("{\"n\":1}\n{\"d\":\"\xFF\"}" + std::string(chunk, 'x') + "\n{\"d\":\"\xFF\"}\n");
+  try {
+    read_history_lines(
+        client.history_path(), [](std::string_view, std::uint64_t) { return true; }, 0, HISTORY_END,
+        1000);
+    FAIL() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("(line 3)"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(HistoryTest, HistoryReturnsTheNewestRecordsOldestFirst) {
   write_history("{\"n\":1}\n{\"n\":2}\nbroken\n{\"n\":3}\n");
   const auto numbers = [&](std::int64_t limit) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/core/base/errors.hpp"
+#include "support/file_kinds.hpp"
 #include "support/protocol_fixture.hpp"
 
 namespace kestrova {
@@ -139,6 +140,33 @@ TEST(DesktopEntry, IsWrittenWithoutFollowingALinkAtTheOldTemporaryName) {
             2);
   EXPECT_EQ(std::filesystem::status(dir / "kestrova.desktop").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(DesktopEntry, APresentEntryThatIsNoRegularFileOrTooLongStopsItAndIsLeftAsItIs) {
+  test::TempDir home;
+  const auto dir = home.path() / "applications";
+  std::filesystem::create_directories(dir);
+  const auto entry = dir / "kestrova.desktop";
+  for (const test::FileKindCase& c : test::file_kind_cases()) {
+    SCOPED_TRACE(c.name);
+    {
+      const test::OddFile odd(entry, c.kind);
+      try {
+        write_desktop_entry(dir, "one\n");
+        ADD_FAILURE() << "written";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read " + entry.string() + ": " + c.reason);
+      }
+      EXPECT_TRUE(odd.unchanged());
+    }
+    std::filesystem::remove_all(entry);
+  }
+  const std::string long_entry(DESKTOP_ENTRY_MAX_BYTES + 1, '#');
+  test::spit(entry, long_entry);
+  EXPECT_THROW(write_desktop_entry(dir, "one\n"), std::system_error);
+  EXPECT_EQ(test::slurp(entry), long_entry);
+  test::spit(entry, long_entry.substr(1));
+  EXPECT_TRUE(write_desktop_entry(dir, "one\n"));
 }
 
 }  // namespace

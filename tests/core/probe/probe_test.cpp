@@ -9,7 +9,6 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/probe/probe.hpp"
 #include "kestrova/core/state/files.hpp"
-#include "kestrova/platform/platform.hpp"
 #include "support/protocol_fixture.hpp"
 
 namespace kestrova {
@@ -303,7 +302,7 @@ TEST_F(ProbeTest, ReportHistoryLineEventAndRequestHeaders) {
   EXPECT_FALSE(record.contains("client_secret"));
   EXPECT_FALSE(record.contains("lease_token"));
   EXPECT_EQ(record["server_response"], Json::parse(R"({"accepted": true, "note": "ok"})"));
-  const std::string history = platform::read_file(client->history_path());
+  const std::string history = test::slurp(client->history_path());
   EXPECT_EQ(history, to_jsonl(record) + "\n");
   EXPECT_NE(history.find("enthält"), std::string::npos);
   EXPECT_EQ(history.find("secret"), std::string::npos);

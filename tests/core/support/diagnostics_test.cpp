@@ -13,6 +13,7 @@
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/url_encoding.hpp"
 #include "support/fakes.hpp"
+#include "support/file_kinds.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -209,6 +210,20 @@ TEST(DiagnosticsTailTest, TheLineTheCutFallsIntoIsLeftOut) {
     SCOPED_TRACE(c.name);
     test::spit(dir.path() / "h.jsonl", c.file);
     EXPECT_EQ(read_file_tail(dir.path() / "h.jsonl", 10), c.tail);
+  }
+}
+
+TEST(DiagnosticsTailTest, AFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  test::TempDir dir;
+  for (const test::FileKindCase& c : test::file_kind_cases()) {
+    SCOPED_TRACE(c.name);
+    const test::OddFile odd(dir.path() / c.name, c.kind);
+    try {
+      read_file_tail(odd.path(), 10);
+      ADD_FAILURE() << "read as a file";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read " + odd.path().string() + ": " + c.reason);
+    }
   }
 }
 

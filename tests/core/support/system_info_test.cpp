@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/core/support/system_info.hpp"
+#include "support/file_kinds.hpp"
 #include "support/process.hpp"
 
 namespace kestrova {
@@ -60,6 +61,10 @@ TEST(OsReleaseTest, FirstReadableFileIsUsed) {
   EXPECT_EQ(linux_distribution({etc, lib}), "From lib") << "missing first file";
   std::filesystem::create_directory(etc);
   EXPECT_EQ(linux_distribution({etc, lib}), "From lib") << "a folder is no readable file";
+  for (const test::FileKindCase& c : test::file_kind_cases()) {
+    const test::OddFile odd(dir.path() / c.name, c.kind);
+    EXPECT_EQ(linux_distribution({odd.path(), lib}), "From lib") << c.name;
+  }
   std::filesystem::remove(etc);
   test::spit(etc, "NAME=Etc\n");
   EXPECT_EQ(linux_distribution({etc, lib}), "Linux") << "the first readable file decides alone";
