@@ -1,8 +1,8 @@
-// history.jsonl as every reading of it sees it: the command line's list, then the archives
-// and the history pages that open_history writes from it. Each input is read twice: as the
-// whole file, and after a first line (no record) so long that the readers' chunk boundary
-// (HISTORY_READ_CHUNK) falls into the middle of the input. Where a chunk ends must change
-// nothing: both readings must see the same lines and the same records.
+// history.jsonl as every reading of it sees it: the command line's list and its statistics,
+// then the archives and the history pages that open_history writes from it. Each input is
+// read twice: as the whole file, and after a first line (no record) so long that the readers'
+// chunk boundary (HISTORY_READ_CHUNK) falls into the middle of the input. Where a chunk ends
+// must change nothing: both readings must see the same lines and the same records.
 #include <algorithm>
 #include <limits>
 
@@ -57,8 +57,9 @@ std::optional<std::vector<Line>> lines_of(const Client& client) {
   return lines;
 }
 
-// The records as the command line lists them (the newest two, then all), then (with `pages`)
-// the archives and pages; nothing when the file is not UTF-8.
+// The records as the command line lists them (the newest two, then all), with the statistics
+// that count them, then (with `pages`) the archives and pages; nothing when the file is not
+// UTF-8.
 std::optional<std::vector<Json>> read_records(Client& client, bool pages) {
   std::vector<Json> records;
   try {
@@ -67,6 +68,10 @@ std::optional<std::vector<Json>> read_records(Client& client, bool pages) {
       to_config_json(cli::safe_output(record));
       records.push_back(std::move(record));
     });
+    const Json statistics = client.statistics(std::nullopt);
+    to_config_json(statistics);
+    fuzz::require(statistics["records"] == records.size(),
+                  "the statistics count other records than the list holds");
   } catch (const Error&) {
     return std::nullopt;
   }

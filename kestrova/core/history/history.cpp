@@ -199,9 +199,10 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
 
 Json history_record_json(const RecordReader& reader) {
   Json record = Json::object();
+  std::string text;
   for (const RecordField& field : reader.fields()) {
     // The reader has accepted the value's text, within the bound on the depth.
-    record[std::string(field.key)] = parse_bounded_json(field.raw);
+    record[std::string(field.key)] = parse_bounded_json(record_json_text(field, text));
   }
   // A history written before replies were cleaned may hold a secret a server echoed.
   remove_secrets(record);
@@ -214,7 +215,8 @@ std::string_view archive_value(const RecordField& field, std::string& scratch) {
     scratch = format_utc_timestamp(std::optional<std::string>(field.text));
   } else {
     // Other kinds are nothing the system writes; the JSON value's own rule covers them.
-    scratch = format_utc_timestamp(Json::parse(field.raw));
+    const Json value = Json::parse(record_json_text(field, scratch));
+    scratch = format_utc_timestamp(value);
   }
   return scratch;
 }

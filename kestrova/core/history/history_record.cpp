@@ -65,7 +65,45 @@ bool too_large(const char* begin, const char* end) {
   return position + exponent > 0;
 }
 
+// Whether the JSON number [begin, end) lies beyond the range of a double.
+bool beyond_double(const char* begin, const char* end) {
+  double value = 0;
+  return read_double(begin, end, value).ec == std::errc::result_out_of_range &&
+         too_large(begin, end);
+}
+
 }  // namespace
+
+std::string_view record_json_text(const RecordField& field, std::string& scratch) {
+  if (!field.beyond_double) return field.raw;
+  // The reader accepted the text, so its strings and numbers need no more checking here.
+  scratch.clear();
+  const char* p = field.raw.data();
+  const char* const end = p + field.raw.size();
+  while (p < end) {
+    const char* const start = p;
+    if (*p == '"') {
+      for (++p; p < end && *p != '"'; ++p) {
+        if (*p == '\\') ++p;
+      }
+      if (p < end) ++p;
+      scratch.append(start, p);
+    } else if (*p == '-' || is_digit(*p)) {
+      while (p < end &&
+             (is_digit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) {
+        ++p;
+      }
+      if (beyond_double(start, p)) {
+        scratch += "null";
+      } else {
+        scratch.append(start, p);
+      }
+    } else {
+      scratch += *p++;
+    }
+  }
+  return scratch;
+}
 
 void RecordReader::skip_space() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -167,9 +205,10 @@ bool RecordReader::string(std::string* out) {
   }
 }
 
-// Reads a number by the JSON grammar. `integral` tells whether it is a whole number that fits
-// 64 bits; the text appended to `out` is its decimal digits or format_float of its double.
-bool RecordReader::number(std::string* out, bool& zero, bool& integral) {
+// Reads a number by the JSON grammar. `kind` tells how it reads: integer for a whole number
+// that fits 64 bits, number for a double, null for a number beyond the range of a double. The
+// text appended to `out` is the decimal digits or format_float of the double; nothing for null.
+bool RecordReader::number(std::string* out, RecordValueKind& kind, bool& zero) {
   const char* begin = p_;
   const bool negative = *p_ == '-';
   if (negative) ++p_;
@@ -198,6 +237,7 @@ bool RecordReader::number(std::string* out, bool& zero, bool& integral) {
 
   std::array<char, 24> digits{};
   if (plain) {
+    bool integral = false;
     std::to_chars_result written{};
     if (negative) {
       std::int64_t value = 0;
@@ -215,6 +255,7 @@ bool RecordReader::number(std::string* out, bool& zero, bool& integral) {
       }
     }
     if (integral) {
+      kind = RecordValueKind::integer;
       if (out) out->append(digits.data(), written.ptr);
       return true;
     }
@@ -223,12 +264,18 @@ bool RecordReader::number(std::string* out, bool& zero, bool& integral) {
   double value = 0;
   const std::from_chars_result result = read_double(begin, p_, value);
   if (result.ec == std::errc::result_out_of_range) {
-    if (too_large(begin, p_)) return false;
+    if (too_large(begin, p_)) {
+      // No double holds it; the record keeps it as null (see the header).
+      kind = RecordValueKind::null;
+      zero = false;
+      beyond_double_ = true;
+      return true;
+    }
     value = negative ? -0.0 : 0.0;
   } else if (result.ec != std::errc() || result.ptr != p_ || !std::isfinite(value)) {
     return false;
   }
-  integral = false;
+  kind = RecordValueKind::number;
   zero = value == 0.0;
   if (out) *out += format_float(value);
   return true;
@@ -278,9 +325,11 @@ bool RecordReader::nested(std::string* out) {
       if (out) *out += "null";
       return true;
     default: {
+      RecordValueKind kind{};
       bool zero = false;
-      bool integral = false;
-      return number(out, zero, integral);
+      if (!number(out, kind, zero)) return false;
+      if (out && kind == RecordValueKind::null) *out += "null";
+      return true;
     }
   }
 }
@@ -408,6 +457,7 @@ bool RecordReader::top_value(RecordField& field, std::size_t& text_begin, std::s
   const char* raw = p_;
   bool ok = false;
   field.zero = false;
+  beyond_double_ = false;
   switch (*p_) {
     case '"':
       field.kind = RecordValueKind::string;
@@ -435,12 +485,10 @@ bool RecordReader::top_value(RecordField& field, std::size_t& text_begin, std::s
       field.kind = RecordValueKind::null;
       ok = literal("null");
       break;
-    default: {
-      bool integral = false;
-      ok = number(out, field.zero, integral);
-      field.kind = integral ? RecordValueKind::integer : RecordValueKind::number;
-    }
+    default:
+      ok = number(out, field.kind, field.zero);
   }
+  field.beyond_double = beyond_double_;
   field.raw = std::string_view(raw, static_cast<std::size_t>(p_ - raw));
   text_end = texts_.size();
   return ok;

@@ -7,8 +7,10 @@
 // space around the value, no comments, strings of well-formed UTF-8 with the escapes of
 // JSON, numbers by the JSON grammar) and reads numbers the way it does: a number without
 // fraction or exponent is a whole number when it fits 64 bits (signed when negative,
-// unsigned otherwise) and a double otherwise; a double that overflows makes the text
-// invalid, one that underflows is zero.
+// unsigned otherwise) and a double otherwise; one that underflows is zero (or subnormal).
+// It differs in one rule only: a number beyond the range of a double (1e400, -1e400, a
+// whole number of 400 digits), which makes the library refuse the whole text, is read as
+// null, so that the record holding it stays a record and every view shows the same null.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +33,15 @@ struct RecordField {
   // when the line was read for its keys only.
   std::string_view text;
   std::string_view raw;  // the value's JSON text in the line
-  RecordValueKind kind;
-  bool zero;  // a number whose value is zero
+  RecordValueKind kind;  // null for a number beyond the range of a double
+  bool zero;             // a number whose value is zero
+  bool beyond_double;    // the value is or holds a number beyond the range of a double
 };
+
+// The JSON text of a member's value with every number beyond the range of a double written
+// as null: `field.raw` itself when it holds none, else the text in `scratch`. The JSON
+// library reads it to the value the record reader found.
+std::string_view record_json_text(const RecordField& field, std::string& scratch);
 
 class RecordReader {
  public:
@@ -59,7 +67,7 @@ class RecordReader {
 
   void skip_space();
   bool string(std::string* out);
-  bool number(std::string* out, bool& zero, bool& integral);
+  bool number(std::string* out, RecordValueKind& kind, bool& zero);
   bool literal(std::string_view word);
   bool nested(std::string* out);
   bool nested_object(std::string* out);
@@ -69,12 +77,13 @@ class RecordReader {
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   bool render_ = true;
-  std::size_t depth_ = 0;    // levels of arrays and objects open, the record itself the first
-  std::string keys_;         // decoded top-level keys, reserved to the line's size so views stay
-  std::string texts_;        // archive texts of the top-level values
-  std::string nested_keys_;  // decoded keys of nested objects, a stack
-  std::string reorder_;      // scratch for sorting an object's members
-  std::string scratch_;      // a nested string's decoded text
+  bool beyond_double_ = false;  // the top-level value being read holds such a number
+  std::size_t depth_ = 0;       // levels of arrays and objects open, the record itself the first
+  std::string keys_;            // decoded top-level keys, reserved to the line's size so views stay
+  std::string texts_;           // archive texts of the top-level values
+  std::string nested_keys_;     // decoded keys of nested objects, a stack
+  std::string reorder_;         // scratch for sorting an object's members
+  std::string scratch_;         // a nested string's decoded text
   std::vector<std::size_t> order_;  // scratch for sorting an object's members
   std::vector<Member> members_;     // members of the nested objects being read, a stack
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // text spans of fields_

@@ -107,6 +107,14 @@ TEST(HistoryPagesTest, Rows) {
       {"en", R"({"status":7,"latency_ms":"&"})",
        "<tr><td>–</td><td class='unknown'>Unknown</td><td>&amp; ms</td><td>–</td>"
        "<td>–</td></tr>"},
+      // Numbers beyond the range of a double are null: shown as missing.
+      {"en",
+       R"({"checked_at":1e400,"status":"up","latency_ms":1e400,"http_status":-1e400,"error_class":1e999})",
+       "<tr><td>–</td><td class='up'>Reachable</td><td>– ms</td><td>–</td><td>–</td></tr>"},
+      {"en",
+       R"({"checked_at":[1e400],"status":"down","latency_ms":[1e400],"error_class":{"a":1e400}})",
+       "<tr><td>[null]</td><td class='down'>Not reachable</td><td>[null] ms</td><td>–</td>"
+       "<td>{&quot;a&quot;: null}</td></tr>"},
   };
   RecordReader reader;
   std::string scratch;

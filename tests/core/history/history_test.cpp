@@ -409,6 +409,57 @@ TEST_F(HistoryTest, TextArchiveBytes) {
             "\n");
 }
 
+// A number beyond the range of a double has no value as a double: the record stays, and
+// the number is null in it wherever it stands, alike in the records the history command
+// lists and in both archives (the pages: HistoryPagesTest.Rows). A huge number that a double
+// holds keeps its value.
+TEST_F(HistoryTest, NumbersBeyondTheRangeOfADoubleAreNullInEveryView) {
+  const std::string huge_whole(400, '9');
+  const struct {
+    std::string line;
+    const char* record;  // as the history command gets it, in the JSON-lines form
+    const char* text;    // the record's block in the plain-text archive
+    const char* csv;     // its row in the CSV archive
+  } cases[] = {
+      {R"({"status":"up","latency_ms":1e400,"bytes":-1e400,"http_status":1e-400})",
+       R"({"status":"up","latency_ms":null,"bytes":null,"http_status":0.0})",
+       "status: up\nlatency_ms: \nhttp_status: 0.0\nbytes: \n", ",up,,0.0,,,,,,,,"},
+      {R"({"status":"up","server_response":{"n":1e400,"ok":true,"list":[1,-1E+400,{"z":1e999,"a":"1e400"}]}})",
+       R"({"status":"up","server_response":{"n":null,"ok":true,"list":[1,null,{"z":null,"a":"1e400"}]}})",
+       "status: up\nserver_response: {\"list\": [1, null, {\"a\": \"1e400\", \"z\": null}], \"n\": "
+       "null, \"ok\": true}\n",
+       ",up,,,,,,,,,,\"{\"\"list\"\": [1, null, {\"\"a\"\": \"\"1e400\"\", \"\"z\"\": null}], "
+       "\"\"n\"\": null, \"\"ok\"\": true}\""},
+      {R"({"checked_at":1e400,"lease_id":)" + huge_whole +
+           R"(,"installation_id":123456789012345678901234567890})",
+       R"({"checked_at":null,"lease_id":null,"installation_id":1.2345678901234568e+29})",
+       "checked_at: \nlease_id: \ninstallation_id: 1.2345678901234568e+29\n",
+       ",,,,,,,,,,1.2345678901234568e+29,"},
+      {R"({"checked_at":[-1e400,2],"error_class":1e400})",
+       R"({"checked_at":[null,2],"error_class":null})", "checked_at: [null,2]\nerror_class: \n",
+       "\"[null,2]\",,,,,,,,,,,"},
+  };
+  std::string history;
+  std::string text;
+  std::string csv = std::string("\xEF\xBB\xBF") + kHeader + "\r\n";
+  std::vector<Json> records;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    history += cases[i].line + "\n";
+    records.push_back(Json::parse(cases[i].record));
+    text += "[" + std::to_string(i + 1) + "]\n" + cases[i].text + "\n";
+    csv += cases[i].csv + std::string("\r\n");
+  }
+  write_history(history);
+
+  const std::vector<Json> listed = all_records();
+  ASSERT_EQ(listed.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(to_jsonl(listed[i]), to_jsonl(records[i])) << cases[i].line;
+  }
+  EXPECT_EQ(slurp(client.export_history("txt")), text);
+  EXPECT_EQ(slurp(client.export_history("csv")), csv);
+}
+
 TEST(ArchiveWriterTest, TextLineEndsFollowTheSystemAlsoInsideValues) {
   test::TempDir dir;
   spit(dir.path() / "h.jsonl", "{\"error_detail\":\"a\\nb\"}\n");

@@ -100,6 +100,17 @@ TEST_F(StatisticsTest, TheNumbersOfSmallHistories) {
        R"("first_checked_at":"2024-05-01T10:00:00+00:00",)"
        R"("last_checked_at":"2024-05-01T10:00:00+00:00","errors":{"timeout":1},)"
        R"("days":[{"date":"2024-05-01","up":7,"down":1,"median_latency_ms":20}]})"},
+      // A number beyond the range of a double is null: its record counts, as a latency it is
+      // none, as an error class "unknown", as a time unreadable.
+      {"numbers beyond the range of a double",
+       record("\"up\"", may1, "1e400") + record("\"up\"", may1, "20") +
+           record("\"up\"", "1e400", "-1e400") + record("\"down\"", may1, "1e400", "1e400"),
+       std::nullopt,
+       R"({"records":4,"up":3,"down":1,"availability_percent":75.0,)"
+       R"("latency_ms":{"median":20,"p90":20,"max":20},)"
+       R"("first_checked_at":"2024-05-01T10:00:00+00:00",)"
+       R"("last_checked_at":"2024-05-01T10:00:00+00:00","errors":{"unknown":1},)"
+       R"("days":[{"date":"2024-05-01","up":2,"down":1,"median_latency_ms":20}]})"},
       // Two values: the median is the first (position ceil(1)), p90 the second.
       {"a fractional value printed as it is",
        record("\"up\"", may1, "12.5") + record("\"up\"", may1, "7"), std::nullopt,
