@@ -19,8 +19,9 @@
 
 namespace kestrova::cli {
 
-// `address`: an empty text, or a server address (is_server_address): http:// or https://,
-// naming a host once its trailing "/" are removed, UTF-8, no white space or control character.
+// `address`: an empty text, or a server address (is_server_address): http:// or https://
+// and host[:port][/path] once its trailing "/" are removed, UTF-8, no white space, control
+// character, "?", "#", backslash or "user@".
 enum class ValueType { text, integer, decimal, address };
 
 struct OptionSyntax {

@@ -1,5 +1,6 @@
 // Command-line values that must not reach config.json: a server address that is no UTF-8
-// text, no http(s) address or names no host, coordinates off the globe.
+// text, no http(s) address, names no host or would be read otherwise by the transfer
+// library, coordinates off the globe.
 #include <gtest/gtest.h>
 
 #include "kestrova/text/json_forms.hpp"
@@ -41,6 +42,15 @@ TEST_F(HostileArgsTest, AServerAddressIsCheckedBeforeItIsStored) {
       {"http:///api/", "http:///api/"},
       {"http://?x", "http://?x"},
       {"http://user@:8080/x", "http://user@:8080/x"},
+      // Read as another host, port or path by the transfer library once a request's path
+      // is appended: user information, a query, a fragment, a decoded or rewritten host.
+      {"http://127.0.0.1:9\\@evil.example", "http://127.0.0.1:9\\@evil.example"},
+      {"http://127.0.0.1:9#frag", "http://127.0.0.1:9#frag"},
+      {"http://127.0.0.1:9?q=1", "http://127.0.0.1:9?q=1"},
+      {"http://127.0.0.1%2e:9", "http://127.0.0.1%2e:9"},
+      {"http://0x7f.1:9", "http://0x7f.1:9"},
+      {"http://127.0.0.1:65545", "http://127.0.0.1:65545"},
+      {"http://127.0.0.1:9/x/../y", "http://127.0.0.1:9/x/../y"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.shown);

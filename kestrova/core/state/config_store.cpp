@@ -1,5 +1,6 @@
 #include "kestrova/core/state/config_store.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -21,6 +22,142 @@ namespace {
 bool is_blank_or_control(char32_t c) {
   return c <= 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
+bool all_of(std::string_view text, bool (*test)(char)) {
+  return std::all_of(text.begin(), text.end(), test);
+}
+
+// An IPv4 address in its one dotted decimal form: four numbers up to 255 without leading
+// zeros ("127.0.0.1").
+bool is_dotted_quad(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = text.find('.');
+    if ((dot == std::string_view::npos) != (part == 3)) return false;
+    const std::string_view number = text.substr(0, dot);
+    if (number.empty() || number.size() > 3 || !all_of(number, is_digit) ||
+        (number.size() > 1 && number.front() == '0') || (number.size() == 3 && number > "255")) {
+      return false;
+    }
+    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+// An IPv6 address in text (without brackets): eight groups of one to four hexadecimal
+// digits between colons, the last two of which may be a dotted quad, and one run of zero
+// groups that may be written "::". No zone: its "%25" is not read alike everywhere.
+bool is_ipv6_address(std::string_view text) {
+  bool gap = false;
+  int groups = 0;
+  if (text.starts_with("::")) {
+    gap = true;
+    text.remove_prefix(2);
+  }
+  while (!text.empty()) {
+    const std::size_t colon = text.find(':');
+    const std::string_view group = text.substr(0, colon);
+    if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (!is_dotted_quad(group)) return false;
+      groups += 2;
+      break;
+    }
+    if (group.empty() || group.size() > 4 || !all_of(group, is_hex_digit)) return false;
+    ++groups;
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+    if (text.starts_with(':')) {
+      if (gap) return false;
+      gap = true;
+      text.remove_prefix(1);
+    } else if (text.empty()) {
+      return false;  // a colon at the end
+    }
+  }
+  return gap ? groups <= 7 : groups == 8;
+}
+
+// A label that is read as a number: decimal digits, or "0x" and hexadecimal digits.
+bool is_number_label(std::string_view label) {
+  if (label.starts_with("0x") || label.starts_with("0X")) {
+    return all_of(label.substr(2), is_hex_digit);
+  }
+  return !label.empty() && all_of(label, is_digit);
+}
+
+bool is_host_name_character(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || is_digit(c) || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// A host name of letters, digits and "-._~", or of characters beyond ASCII (a name for
+// IDNA): nothing that a reader would decode ("%2e") or take as a separator. A name whose
+// last label is a number is an IPv4 address, which the transfer library also reads in other
+// forms ("127.1", "0x7f.0.0.1" and "2130706433" are 127.0.0.1, "010.0.0.1" is 8.0.0.1):
+// only the dotted decimal form is taken, which every reader reads alike.
+bool is_host_name(std::string_view host) {
+  if (host.empty() || !all_of(host, is_host_name_character)) return false;
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return !is_number_label(name.substr(name.rfind('.') + 1)) || is_dotted_quad(host);
+}
+
+// A port: empty (the scheme's own) or decimal digits up to 65535, leading zeros allowed.
+bool is_port(std::string_view port) {
+  if (!all_of(port, is_digit)) return false;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  return port.size() < 5 || (port.size() == 5 && port <= "65535");
+}
+
+// host[:port] or [IPv6][:port], without user information: a reader that takes "user@"
+// away and one that does not would see different hosts.
+bool is_plain_authority(std::string_view authority) {
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || !is_ipv6_address(authority.substr(1, close - 1))) {
+      return false;
+    }
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (!is_host_name(authority.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  return is_port(port);
+}
+
+// True when a segment of `path` is "." or ".." (also written with "%2e"): the transfer
+// library and browsers remove them with the segment before, so that the path asked for
+// would not be the one stored.
+bool has_dot_segment(std::string_view path) {
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(begin, end - begin);
+    std::size_t dots = 0;
+    while (!segment.empty()) {
+      if (segment.front() == '.') {
+        segment.remove_prefix(1);
+      } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' &&
+                 (segment[2] == 'e' || segment[2] == 'E')) {
+        segment.remove_prefix(3);
+      } else {
+        break;
+      }
+      ++dots;
+    }
+    if (segment.empty() && (dots == 1 || dots == 2)) return true;
+    begin = end + 1;
+  }
+  return false;
 }
 
 // The form of a server address that is stored, after the one check of every address that
@@ -48,10 +185,16 @@ bool is_server_address(std::string_view text) {
   for (const char32_t c : *decoded) {
     if (is_blank_or_control(c)) return false;
   }
-  // A host (url_origin's rule, that of the request layer's redirects): without one the
-  // transfer library would read the path that each request adds as the host ("http:" +
-  // "/api/v1/poll" asks a host named "api").
-  return !url_origin(address).empty();
+  // Each request appends its path: a query or fragment here would take that path in, and a
+  // backslash is a separator to some readers and text to others.
+  if (address.find_first_of("?#\\") != std::string::npos) return false;
+  // A host (without one the transfer library would read the path that each request adds as
+  // the host: "http:" + "/api/v1/poll" asks a host named "api"), and one that url_origin and
+  // the transfer library read alike.
+  const std::string_view rest = std::string_view(address).substr(address.find("://") + 3);
+  const std::size_t authority_end = rest.find('/');
+  return is_plain_authority(rest.substr(0, authority_end)) &&
+         (authority_end == std::string_view::npos || !has_dot_segment(rest.substr(authority_end)));
 }
 
 std::optional<std::string> registry_identity() {
@@ -131,6 +274,10 @@ Json ConfigStore::read_object(std::string* text) const {
 Config ConfigStore::settle(const Json& object, const Config& fallback) const {
   Config config = default_config(default_server_);
   if (object.is_object()) config = config_from_json(object, std::move(config));
+  // A stored address that the check refuses (written by hand, or stored before the check
+  // took its present form) counts as a mistyped one: the default replaces it, so that no
+  // request goes where its readers disagree.
+  if (!is_server_address(config.server)) config.server = default_server_;
   if (config.language != "de" && config.language != "en") {
     config.language = fallback.language.empty() ? i18n::detect_language() : fallback.language;
   }

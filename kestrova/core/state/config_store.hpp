@@ -39,9 +39,15 @@ inline constexpr const char* REGISTRY_LEGACY_ID_VALUE = "InstallationId";
 
 // True for a server address that may be stored. Judged on the value that is stored, `text`
 // without its trailing "/": UTF-8 text that begins with "http://" or "https://" (in any
-// case), holds no white space and no control character, and names a host (url_origin gives
-// it an origin; "http://", "https:///", "http://user@:8080/x" have none). The one check of
-// the command line's --server and of every address the store takes.
+// case), holds no white space, no control character, no "?", "#" or backslash, and continues
+// host[:port][/path], so that url_origin, the transfer library and a browser read the same
+// host, port and path in it with each request's path appended. The host is a name of
+// letters, digits, "-._~" and characters beyond ASCII, an IPv4 address in dotted decimal
+// ("127.0.0.1", not "127.1" or "0x7f.0.0.1") or an IPv6 address in brackets without a
+// zone; no "user@", no "%" in it. The port is digits up to 65535 (empty: the scheme's). No
+// path segment is "." or "..". Refused: "http://", "https:///", "http://a:9\@b",
+// "http://a?q", "http://a%2eb", "http://a:99999". The one check of the command line's
+// --server, of every address the store takes and of the stored one as it is loaded.
 bool is_server_address(std::string_view text);
 
 // The valid identity in the registry copy (the current value name first, then the legacy
@@ -110,7 +116,8 @@ class ConfigStore {
   // (update_current).
   void save_locked(const std::function<void(Config&)>* change = nullptr) KESTROVA_REQUIRES(mutex_);
   // The record that `object` (config.json's top level, or null for no file) holds, settled by
-  // the loading rules; a language or identity it does not hold validly is `fallback`'s.
+  // the loading rules; a language or identity it does not hold validly is `fallback`'s, a
+  // server that is_server_address refuses the default one, as a mistyped one is.
   Config settle(const Json& object, const Config& fallback) const;
   // Reads and parses config.json: null when it does not exist. Throws ConfigError.
   Json read_object(std::string* text) const;
