@@ -39,6 +39,18 @@ std::optional<std::string> cleaned(std::string_view line) {
   return to_jsonl(value) + std::string(line.substr(text.size()));
 }
 
+// Whether a line that is no JSON value may name a secret member: it holds a name, or an
+// escape that could spell one. Such a line is left out of the package.
+bool unreadable_suspect(std::string_view line) {
+  const std::size_t kept = line.find_last_not_of("\r\n");
+  const std::string_view text = line.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
+  bool names = text.find('\\') != std::string_view::npos;
+  for (const std::string_view name : SECRET_MEMBER_NAMES) {
+    names = names || text.find(name) != std::string_view::npos;
+  }
+  return names && parse_bounded_json_or_discarded(text).is_discarded();
+}
+
 // The named entry of the ZIP archive at `path`.
 std::string entry_of(const std::filesystem::path& path, const char* name) {
   int error = 0;
@@ -79,7 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return static_cast<std::size_t>(file[j].data() - history.data());
   };
   std::size_t j = file.size();
+  // Whole lines of the tail that are left out as unreadable ones that may name a secret.
+  const auto skip_left_out = [&] {
+    while (j > 0 && start_of(j - 1) >= cut && unreadable_suspect(file[j - 1])) --j;
+  };
   for (std::size_t i = carried.size(); i-- > 0;) {
+    skip_left_out();
     fuzz::require(j > 0, "the package carries more lines than the file's tail");
     --j;
     const std::string_view line = file[j];
@@ -93,12 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(i == 0, "the package carries lines from before its tail");
     fuzz::require(!without, "the package carries a part of a line that holds a secret");
     const std::string_view part = line.substr(cut - start_of(j));
+    fuzz::require(!unreadable_suspect(part), "the package carries an unreadable suspect line");
     const std::optional<std::string> part_without = cleaned(part);
     fuzz::require(carried[i] == (part_without ? std::string_view(*part_without) : part),
                   "the cut line is carried changed");
   }
   // Left out: only lines before the tail, the cut one, or one that begins where the tail
   // does (a reader of the tail alone cannot tell that it is whole).
+  skip_left_out();
   fuzz::require(j == 0 || start_of(j - 1) <= cut, "a whole line of the tail is missing");
   return 0;
 }

@@ -56,7 +56,10 @@ std::string without_secret_lines(std::string_view lines) {
     }
     if (suspect) {
       Json value = parse_bounded_json_or_discarded(text);
-      if (!value.is_discarded() && remove_secrets(value)) {
+      // One that is no JSON value (torn, or holding a number that the JSON library refuses)
+      // may still hold a secret that no reading finds: it is left out.
+      if (value.is_discarded()) continue;
+      if (remove_secrets(value)) {
         out += to_jsonl(value);
         out += line.substr(text.size());
         continue;

@@ -31,7 +31,9 @@ Json diagnostics_summary(const std::string& created_at, const SystemInformation&
                          const Config& config);
 
 // `lines` (JSON lines) with every line that holds a secret member, at any depth, written
-// anew without it; all other lines, broken ones included, stay as they are.
+// anew without it, and every line left out that is no JSON value but may name one (a
+// member's name in it, or an escape that could spell one); all other lines, broken ones
+// included, stay as they are.
 std::string without_secret_lines(std::string_view lines);
 
 // The whole lines among the last `max_bytes` bytes of the file (all of it when it is not

@@ -213,6 +213,31 @@ TEST(DiagnosticsTailTest, TheLineTheCutFallsIntoIsLeftOut) {
   }
 }
 
+// What the package carries of each line: the line, the line without its secrets, or, for a
+// line that may name a secret but cannot be read (torn, or with a number the JSON library
+// refuses), nothing.
+TEST(DiagnosticsTailTest, LinesThatMayHoldASecretAreCarriedWithoutItOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string carried;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", "{\"a\": 1}\r\n", "{\"a\": 1}\r\n"},
+      {"broken, naming nothing", "{broken\n", "{broken\n"},
+      {"a secret member", "{\"a\":1,\"client_secret\":\"s1\"}\n", "{\"a\":1}\n"},
+      {"a secret's name as a value", "{\"e\":\"lease_token\"}\n", "{\"e\":\"lease_token\"}\n"},
+      {"torn after a secret", "{\"client_secret\":\"s1\",\"a\":\n", ""},
+      {"a number too large beside a secret", "{\"lease_token\":\"t1\",\"n\":1e400}\n", ""},
+      {"an escaped name, torn", "{\"client\\u005fsecret\":\"s1\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(without_secret_lines(c.line), c.carried);
+    EXPECT_EQ(without_secret_lines("{}\n" + c.line + "[]\n"), "{}\n" + c.carried + "[]\n");
+  }
+}
+
 TEST(DiagnosticsTailTest, AFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
   test::TempDir dir;
   for (const test::FileKindCase& c : test::file_kind_cases()) {
