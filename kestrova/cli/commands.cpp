@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/cli/output.hpp"
@@ -40,14 +41,18 @@ void run_export_history(CommandContext& ctx) {
   ctx.out << ctx.client.export_history(*ctx.args.text("format"), target).string() << "\n";
 }
 
-// The statistics as one JSON object, or with --open the statistics page's path.
+// The statistics as one JSON object in the output form of print_json, written as it is made,
+// or with --open the statistics page's path. No secret filter: the object holds no member of a
+// record, and the names of its error classes are values of records (a class may well read
+// "client_secret").
 void run_stats(CommandContext& ctx) {
   const std::optional<std::int64_t> days = ctx.args.integer("days");
   if (ctx.args.flag("open")) {
     ctx.out << ctx.client.open_statistics(days).string() << "\n";
     return;
   }
-  print_json(ctx.out, ctx.client.statistics(days));
+  ctx.client.write_statistics(days, [&](std::string_view piece) { ctx.out << piece; });
+  ctx.out.flush();
 }
 
 void run_location(CommandContext& ctx) {

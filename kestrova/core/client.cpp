@@ -96,6 +96,11 @@ Json Client::statistics(std::optional<std::int64_t> days) const {
   return statistics_json(history_statistics(context_, days));
 }
 
+void Client::write_statistics(std::optional<std::int64_t> days,
+                              const std::function<void(std::string_view)>& write) const {
+  write_statistics_json(history_statistics(context_, days), write);
+}
+
 std::filesystem::path Client::open_statistics(std::optional<std::int64_t> days) {
   return kestrova::open_statistics(store_, context_, days);
 }

@@ -115,9 +115,11 @@ class Client {
       const std::optional<std::filesystem::path>& target = std::nullopt);
   std::filesystem::path open_history();
   // The history's statistics (statistics.hpp) of the records of the last `days` days, or of
-  // all, as the stats command prints them; the statistics page written and opened
-  // (statistics_page.hpp).
+  // all: as a JSON object, or its output form handed to `write` in pieces as the stats command
+  // prints it; the statistics page written and opened (statistics_page.hpp).
   Json statistics(std::optional<std::int64_t> days = std::nullopt) const;
+  void write_statistics(std::optional<std::int64_t> days,
+                        const std::function<void(std::string_view)>& write) const;
   std::filesystem::path open_statistics(std::optional<std::int64_t> days = std::nullopt);
 
   // The guide and about pages: online_help_url, open_help, open_about (guide_pages.hpp).

@@ -218,6 +218,16 @@ TEST_F(HistoryCommandsTest, StatsPrintsOneObjectOrOpensItsPage) {
                 .err.find("argument --days: invalid value: '0' (at "
                           "least 1)"),
             std::string::npos);
+
+  // Secrets are members of records: an error class named like one is a value, counted and
+  // shown like any other.
+  write_history(
+      "{\"status\":\"down\",\"error_class\":\"client_secret\"}\n"
+      "{\"status\":\"down\",\"error_class\":\"lease_token\",\"lease_token\":\"t\"}\n");
+  r = kestrova({"stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["errors"], Json::parse(R"({"client_secret":1,"lease_token":1})"))
+      << r.out;
 }
 
 TEST_F(HistoryCommandsTest, HelpListsTheCommandsInTheirOrderInBothLanguages) {

@@ -414,17 +414,30 @@ std::string time_chart(const Layout& layout, const PageTexts& t, std::string_vie
   return out;
 }
 
-std::string errors_chart(const Layout& layout, const PageTexts& t, std::string_view language,
-                         const std::map<std::string, std::uint64_t>& errors) {
-  std::vector<std::pair<std::string, std::uint64_t>> rows(errors.begin(), errors.end());
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (rows.size() > kErrorRows) {
+using ErrorRows = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// The error chart's rows: the classes by count, most first (of equal counts the first in
+// name order), and beyond kErrorRows - 1 of them the rest together in the last row.
+ErrorRows error_rows(const PageTexts& t, const std::map<std::string, std::uint64_t>& errors) {
+  using Entry = std::map<std::string, std::uint64_t>::value_type;
+  std::vector<const Entry*> order;
+  order.reserve(errors.size());
+  for (const Entry& entry : errors) order.push_back(&entry);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Entry* a, const Entry* b) { return a->second > b->second; });
+  ErrorRows rows;
+  const std::size_t named = order.size() > kErrorRows ? kErrorRows - 1 : order.size();
+  for (std::size_t i = 0; i < named; ++i) rows.emplace_back(order[i]->first, order[i]->second);
+  if (named < order.size()) {
     std::uint64_t rest = 0;
-    for (std::size_t i = kErrorRows - 1; i < rows.size(); ++i) rest += rows[i].second;
-    rows.resize(kErrorRows - 1);
+    for (std::size_t i = named; i < order.size(); ++i) rest += order[i]->second;
     rows.emplace_back(t.other_classes, rest);
   }
+  return rows;
+}
+
+std::string errors_chart(const Layout& layout, const PageTexts& t, std::string_view language,
+                         const ErrorRows& rows) {
   std::uint64_t total = 0;
   for (const auto& row : rows) total += row.second;
   const double row_height = layout.font * 2;
@@ -601,8 +614,8 @@ std::string statistics_page(std::string_view language, const HistoryStatistics& 
   if (statistics.errors.empty()) {
     line(4, std::string("<p>") + t.no_errors + "</p>");
   } else {
-    for (const Layout& layout : kLayouts)
-      line(4, errors_chart(layout, t, language, statistics.errors));
+    const ErrorRows rows = error_rows(t, statistics.errors);
+    for (const Layout& layout : kLayouts) line(4, errors_chart(layout, t, language, rows));
   }
   line(2, "</figure>");
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrova/core/base/errors.hpp"
@@ -60,6 +62,13 @@ class StatisticsTest : public ::testing::Test {
       : clock(std::make_shared<test::FakeClock>()),
         launcher(std::make_shared<test::RecordingLauncher>()),
         client(std::nullopt, Environment{.clock = clock, .launcher = launcher}) {}
+
+  // What the stats command prints, as the pieces came.
+  std::string streamed(std::optional<std::int64_t> days) {
+    std::string text;
+    client.write_statistics(days, [&](std::string_view piece) { text += piece; });
+    return text;
+  }
 
   test::Sandbox sandbox;
   std::shared_ptr<test::FakeClock> clock;  // 2024-05-01T12:00:00+00:00
@@ -171,20 +180,23 @@ TEST_F(StatisticsTest, TheNumbersOfSmallHistories) {
        R"({"date":"2024-04-30","up":2,"down":0,"median_latency_ms":100},)"
        R"({"date":"2024-05-01","up":1,"down":1,"median_latency_ms":300}]})"},
       // The clock stands at 2024-05-01T12:00:00Z: one day back is 2024-04-30T12:00:00Z, which
-      // is within; a time that cannot be read is not; a time ahead of the clock is.
+      // is within, and so is the clock's own second (its fraction dropped, as the record's
+      // is); a time that cannot be read is not, nor a time ahead of the clock.
       {"--days 1",
        record("\"up\"", "\"2024-04-30T11:59:59Z\"", "1") +
            record("\"up\"", "\"2024-04-30T12:00:00Z\"", "2") +
            record("\"down\"", "\"2024-05-01T11:00:00Z\"", "3", "\"timeout\"") +
-           record("\"up\"", "\"soon\"", "4") + record("\"up\"", "\"2024-05-02T00:00:00Z\"", "5"),
+           record("\"up\"", "\"soon\"", "4") + record("\"up\"", "\"2024-05-01T12:00:00.9Z\"", "5") +
+           record("\"up\"", "\"2024-05-01T12:00:01Z\"", "6") +
+           record("\"down\"", "\"2100-01-01T00:00:00Z\"", "", "\"future\"") +
+           record("\"up\"", "\"9999-12-31T23:59:59Z\"", "8"),
        1,
        R"({"records":3,"up":2,"down":1,"availability_percent":66.7,)"
        R"("latency_ms":{"median":2,"p90":5,"max":5},)"
        R"("first_checked_at":"2024-04-30T12:00:00+00:00",)"
-       R"("last_checked_at":"2024-05-02T00:00:00+00:00","errors":{"timeout":1},)"
+       R"("last_checked_at":"2024-05-01T12:00:00+00:00","errors":{"timeout":1},)"
        R"("days":[{"date":"2024-04-30","up":1,"down":0,"median_latency_ms":2},)"
-       R"({"date":"2024-05-01","up":0,"down":1,"median_latency_ms":null},)"
-       R"({"date":"2024-05-02","up":1,"down":0,"median_latency_ms":5}]})"},
+       R"({"date":"2024-05-01","up":1,"down":1,"median_latency_ms":5}]})"},
       {"--days 2 takes the day before too",
        record("\"up\"", "\"2024-04-29T12:00:00Z\"", "1") +
            record("\"up\"", "\"2024-04-29T11:00:00Z\"", "2"),
@@ -200,8 +212,51 @@ TEST_F(StatisticsTest, TheNumbersOfSmallHistories) {
     std::filesystem::remove(client.history_path());
     if (!c.history.empty()) spit(client.history_path(), c.history);
     EXPECT_EQ(client.statistics(c.days).dump(), Json::parse(c.expected).dump());
+    EXPECT_EQ(streamed(c.days), to_output_json(client.statistics(c.days)));
   }
   EXPECT_THROW(client.statistics(0), Error);
+}
+
+TEST(StatisticsRulesTest, LongErrorClassesAreCutOnACharacterBoundary) {
+  const std::string a200(200, 'a');
+  const std::string a199(199, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"200 characters", a200, a200},
+      {"201 characters", a200 + "b", a200 + "…"},
+      {"200 two-byte characters", repeated(200, "ä"), repeated(200, "ä")},
+      {"201 two-byte characters", repeated(201, "ä"), repeated(200, "ä") + "…"},
+      {"a four-byte character the 200th", a199 + "😀x", a199 + "😀…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_error_class(c.text), c.shown) << c.name;
+}
+
+TEST_F(StatisticsTest, LongErrorClassesAreCountedAndShownCut) {
+  const std::string a200(200, 'a');
+  const std::string a199(199, 'a');
+  const std::string may1 = "\"2024-05-01T10:00:00Z\"";
+  const auto down = [&](const std::string& error_class) {
+    return record("\"down\"", may1, "", error_class);
+  };
+  // Escapes stand for one character each, a surrogate pair for one as well.
+  spit(client.history_path(), down("\"" + a200 + "tail one\"") + down("\"" + a200 + "tail two\"") +
+                                  down("\"" + repeated(199, "\\u0061") + "\\ud83d\\ude00more\"") +
+                                  down("\"\\u00e4\\n\\\"x\"") +
+                                  down("\"" + repeated(200, "\\/") + "\"") +
+                                  down(std::string(250, '1')));
+  const std::map<std::string, std::uint64_t> expected = {{a200 + "…", 2},
+                                                         {a199 + "😀…", 1},
+                                                         {"ä\n\"x", 1},
+                                                         {std::string(200, '/'), 1},
+                                                         {std::string(200, '1') + "…", 1}};
+  EXPECT_EQ(history_statistics(client.history_path()).errors, expected);
+
+  const std::string page = slurp(client.open_statistics());
+  EXPECT_NE(page.find("<title>" + a200 + "…: 2 (33.3 %)</title>"), std::string::npos);
+  EXPECT_EQ(page.find(a200 + "t"), std::string::npos);
 }
 
 TEST(StatisticsRulesTest, NearestRankAndAvailability) {
@@ -343,6 +398,8 @@ TEST_F(StatisticsTest, TenThousandDaysGetYearsOrMonthsAndThirtyRows) {
                       day % 7 == 0 ? "\"e" + std::to_string(day % 12) + "\"" : "");
   }
   spit(client.history_path(), history);
+  // Printed in many pieces, as the whole object's output form.
+  EXPECT_EQ(streamed(std::nullopt), to_output_json(client.statistics()));
   const std::string page = slurp(client.open_statistics(std::nullopt));
   const Drawings d = drawings(page);
   ASSERT_EQ(d.svgs.size(), 4u);
