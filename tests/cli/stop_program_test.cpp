@@ -1,24 +1,15 @@
 // Ctrl+C and a termination request to `kestrova run`, while it waits between polls and while
-// a poll request waits for a server that holds its reply, and to `kestrova stats` while it
-// reads the history: the program ends at once, prints nothing more, and stores nothing of the
-// cut request. Ctrl+C ends it with status 130; a termination request ends it by the signal
-// itself after the same clean-up (a shell shows 143), as a program that does not handle the
-// signal would end.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// a poll request waits for a server that holds its reply: the program ends at once, prints
+// nothing more, and stores nothing of the cut request. Ctrl+C ends it with status 130; a
+// termination request ends it by the signal itself after the same clean-up (a shell shows
+// 143), as a program that does not handle the signal would end.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <memory>
-#include <string>
 #include <thread>
 
-#include "kestrova/core/history/history.hpp"
 #include "kestrova/text/json_forms.hpp"
 #include "support/fake_server.hpp"
 #include "support/fakes.hpp"
@@ -89,60 +80,6 @@ TEST(StopProgram, RunEndsAtOnceOnASignalInItsWaitAndInATransfer) {
       EXPECT_EQ(Json::parse(r.out)["poll_after_seconds"], 600);
     }
     EXPECT_FALSE(std::filesystem::exists(sandbox.data_dir() / "history.jsonl"));
-  }
-}
-
-// The history is a FIFO that the test writes: the signal goes out before the records, so
-// the reading meets it with records to go and a history that has not ended (the test holds
-// the FIFO open until the program is gone). Without a look at the request in the reading the
-// program would wait there for the rest and never end.
-TEST(StopProgram, StatsEndsOnASignalInTheMiddleOfTheHistory) {
-  std::string records;
-  while (records.size() <= 2 * HISTORY_READ_CHUNK) {
-    records += "{\"status\":\"up\",\"checked_at\":\"2024-05-01T10:00:00+00:00\"}\n";
-  }
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal);
-    test::Sandbox sandbox;
-    std::filesystem::create_directories(sandbox.data_dir());
-    const std::filesystem::path history = sandbox.data_dir() / "history.jsonl";
-    ASSERT_EQ(::mkfifo(history.c_str(), 0600), 0) << std::strerror(errno);
-    test::ProcessOptions options;
-    options.env = sandbox.child_env();
-    test::Child stats(test::built_program("kestrova"), {"stats"}, options);
-    // The writing end opens (without waiting) once the program has the reading end open.
-    int fd = -1;
-    for (int i = 0; i < 2000 && fd < 0; ++i) {
-      fd = ::open(history.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
-    stats.send_signal(signal);
-
-    // Once the program has ended, a write fails (with SIGPIPE ignored for the while).
-    struct sigaction ignore {};
-    struct sigaction before {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &before);
-    for (std::size_t at = 0; at < records.size();) {
-      const ssize_t n = ::write(fd, records.data() + at, records.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    const ProcessResult r = stats.wait(20s);
-    ::close(fd);
-    ::sigaction(SIGPIPE, &before, nullptr);
-
-    EXPECT_FALSE(r.timed_out);
-    if (signal == SIGINT) {
-      EXPECT_EQ(r.status, 130);
-    } else {
-      EXPECT_EQ(r.signal, SIGTERM);
-    }
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
   }
 }
 

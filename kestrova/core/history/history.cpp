@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/core/state/event_log.hpp"
 #include "kestrova/core/state/output_file.hpp"
 #include "kestrova/core/state/secrets.hpp"
@@ -144,6 +145,9 @@ class LineSplitter {
     line_start_ = 0;
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(HISTORY_READ_CHUNK, remaining_));
+    // Every reading of the history (archives, pages, statistics, the newest records) ends at
+    // a request to stop, a chunk at most after it came.
+    throw_if_interrupted();
     if (want == 0) {
       at_end_ = true;
       return;

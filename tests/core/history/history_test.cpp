@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "kestrova/core/base/errors.hpp"
+#include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/core/client.hpp"
 #include "support/sandbox.hpp"
 
@@ -458,6 +460,40 @@ TEST_F(HistoryTest, NumbersBeyondTheRangeOfADoubleAreNullInEveryView) {
   }
   EXPECT_EQ(slurp(client.export_history("txt")), text);
   EXPECT_EQ(slurp(client.export_history("csv")), csv);
+}
+
+// A request to stop (Ctrl+C, SIGTERM, the tray's Quit) ends every reading of a history
+// that has lines to go, with nothing written: the command line turns it into 130 or 143.
+TEST_F(HistoryTest, EveryReadingEndsAtARequestToStop) {
+  std::string records;
+  while (records.size() <= 2 * HISTORY_READ_CHUNK) {
+    records += R"({"status":"up","checked_at":"2024-05-01T10:00:00+00:00","latency_ms":5})";
+    records += "\n";
+  }
+  write_history(records);
+  const struct {
+    const char* name;
+    std::function<void()> read;
+  } readers[] = {
+      {"history", [&] { client.history(5); }},
+      {"export", [&] { client.export_history("csv"); }},
+      {"pages", [&] { client.open_history(); }},
+      {"statistics", [&] { client.statistics(); }},
+      {"statistics of days", [&] { client.statistics(30); }},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    request_quit();
+    EXPECT_THROW(reader.read(), Interrupted);
+    reset_interrupt_for_tests();
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(client.root())) {
+    EXPECT_TRUE(entry.path().filename() == "history.jsonl" ||
+                entry.path().filename() == "config.json" ||
+                entry.path().filename() == "client.log.jsonl")
+        << entry.path();
+  }
+  EXPECT_EQ(all_records().size(), records.size() / (records.find('\n') + 1));
 }
 
 TEST(ArchiveWriterTest, TextLineEndsFollowTheSystemAlsoInsideValues) {
