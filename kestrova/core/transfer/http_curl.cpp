@@ -440,6 +440,12 @@ Response outcome(const Curl& curl, CURLM* multi, Transfer& transfer, const char*
   if ((result == CURLE_OUT_OF_MEMORY || result == kTooLarge) && reading_head) {
     detail::throw_head_too_long();
   }
+  // The library's store of the head's fields refuses a line it cannot split into name and
+  // value (a carriage return inside the name) as a bad argument of its own.
+  if (result == CURLE_BAD_FUNCTION_ARGUMENT && reading_head) {
+    throw NetworkError(FailureKind::malformed_reply,
+                       "The server's answer has a header line that is not valid HTTP", true);
+  }
   if (result == CURLE_WRITE_ERROR && transfer.over_limit) detail::throw_reply_too_large(request);
   if (result == CURLE_WRITE_ERROR && transfer.stopped) result = CURLE_OK;
   if (result == CURLE_ABORTED_BY_CALLBACK && transfer.redirect_refused) {
