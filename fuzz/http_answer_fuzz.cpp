@@ -13,21 +13,35 @@
 // proxy (http_proxy and https_proxy name it), so no address an answer names is looked up or
 // connected to: the server sees the address asked for in the request line (or the CONNECT
 // line of an https one).
+//
+// Then the whole input, NUL bytes included, is the reason phrase of a status line
+// "HTTP/1.1 500 ..." (each "@fill@" in it, at most ten, sent as 40000 bytes of "x", so that
+// the line can outgrow what the transfer library reads), answered to a call of the request
+// layer and to the register command of the command line: every text that a person would see
+// of the failure (its message, the command's standard error, the tray's notice) holds no
+// control character and no byte that is no UTF-8, and keeps within SHOWN_TEXT_LIMIT; an
+// ordinary reason phrase comes into the message as it is.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include <sstream>
+
+#include "kestrova/cli/main.hpp"
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/probe/probe.hpp"
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/core/transfer/request.hpp"
 #include "kestrova/text/ascii.hpp"
+#include "kestrova/text/utf8.hpp"
+#include "kestrova/tray/tray_app.hpp"
 #include "support.hpp"
 
 using namespace kestrova;
@@ -237,6 +251,84 @@ void call_the_server(const std::vector<std::string>& answers) {
   }
 }
 
+// The reason phrase with each "@fill@" expanded.
+std::string reason_of(std::string_view input) {
+  static const std::string fill(40000, 'x');
+  std::string reason;
+  std::size_t fills = 0;
+  for (std::size_t at; fills < kMostFills && (at = input.find(kFill)) != std::string_view::npos;
+       ++fills) {
+    reason.append(input.substr(0, at));
+    reason += fill;
+    input.remove_prefix(at + kFill.size());
+  }
+  reason.append(input);
+  return reason;
+}
+
+// Whether `text` holds a control character (U+0000 to U+001F, U+007F to U+009F) or a byte
+// that is no UTF-8.
+bool holds_control(std::string_view text) {
+  const std::optional<std::u32string> decoded = decode_utf8(text);
+  if (!decoded) return true;
+  return std::any_of(decoded->begin(), decoded->end(),
+                     [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
+}
+
+// A text that a person sees: printable, within the shown limit.
+void require_shown(std::string_view text, std::string_view what) {
+  fuzz::require(!holds_control(text), std::string(what) + " holds a control character");
+  fuzz::require(character_count(text) <= SHOWN_TEXT_LIMIT,
+                std::string(what) + " is longer than the shown limit");
+}
+
+void reason_through_the_transfer(std::string_view input) {
+  Client& client = fuzz::client();
+  std::filesystem::remove(client.log_path());
+  const std::string reason = reason_of(input);
+  const AnswerServer server({"HTTP/1.1 500 " + reason + "\r\nContent-Length: 0\r\n\r\n"});
+  proxy_through(server);
+
+  try {
+    server_request(client.store(), client.context(), "/api/v1/poll",
+                   Json{{"client_secret", kSecret}});
+  } catch (const HttpStatusError& e) {
+    require_shown(e.what(), "a failure status's message");
+    // An ordinary reason phrase (printable, one line, short) comes in whole.
+    if (!holds_control(reason) && character_count(reason) <= http::REASON_SHOWN_LIMIT &&
+        e.status() == 500) {
+      const std::string expected =
+          "HTTP Error 500" + (reason.empty() ? "" : ": " + reason) + " (/api/v1/poll)";
+      fuzz::require(e.what() == expected, "an ordinary reason phrase changed in the message");
+    }
+    require_shown(tray::failure_notice(e), "the notice of a failure status");
+  } catch (const NetworkError& e) {
+    // The answer came whole or broke the rules of HTTP (a line too long for the library
+    // included): never a failure of the transfer itself, such as "Out of memory".
+    fuzz::require(e.kind() != FailureKind::transfer,
+                  "an answer failed as the transfer: " + std::string(e.what()));
+    require_shown(e.what(), "a transfer's failure message");
+    require_shown(tray::failure_notice(e), "the notice of a transfer's failure");
+  } catch (const ReplyError& e) {
+    // The line may end early and let a later line of the input stand for a status line with
+    // a body, whose reading fails with the reader's own words (which may quote the body).
+    require_shown(tray::failure_notice(e), "the notice of a reply's failure");
+  }
+
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = cli::main({"register"}, out, err, fuzz::environment(), false);
+  if (status != 0) {
+    const std::string text = err.str();
+    const std::string prefix = client.text("error", {{"detail", ""}});
+    fuzz::require(
+        text.starts_with(prefix) && text.ends_with("\n") && text.size() >= prefix.size() + 1,
+        "the command's failure is no error line");
+    require_shown(std::string_view(text).substr(prefix.size(), text.size() - prefix.size() - 1),
+                  "the command's error line");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -251,5 +343,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static_cast<void>(set_up);
   judge_the_check(answers_of(fuzz::as_text(data, size)));
   call_the_server(fuzz::split_at_nul(fuzz::as_text(data, size)));
+  reason_through_the_transfer(fuzz::as_text(data, size));
   return 0;
 }

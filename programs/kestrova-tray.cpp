@@ -75,7 +75,9 @@ int run(const std::vector<std::string>& args) {
   } catch (const kestrova::Interrupted&) {
     return kestrova::interrupted_exit_status();
   } catch (const std::exception& e) {
-    std::cerr << "kestrova-tray: " << e.what() << "\n";
+    // The message may carry a server's text (a link's map request): shown as printable text.
+    std::cerr << "kestrova-tray: " << kestrova::printable_text(e.what(), kestrova::SHOWN_TEXT_LIMIT)
+              << "\n";
     return 1;
   }
 }

@@ -8,6 +8,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/core/client.hpp"
+#include "kestrova/text/utf8.hpp"
 
 namespace kestrova::cli {
 namespace {
@@ -64,7 +65,10 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       return finish(interrupted_exit_status(), *client, out, err);
     } catch (const std::exception& e) {
       out.flush();
-      err << client->text("error", {{"detail", e.what()}}) << "\n";
+      // The message may carry a server's text: shown without its control characters, cut as
+      // the event log cuts it.
+      err << client->text("error", {{"detail", printable_text(e.what(), SHOWN_TEXT_LIMIT)}})
+          << "\n";
       return EXIT_FAILURE_STATUS;
     }
     // A signal that came while the command finished its work still ends it as interrupted.

@@ -1,5 +1,6 @@
 #include "kestrova/text/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -176,22 +177,37 @@ Utf8Check check_utf8(std::string_view text) {
   return Utf8Check::valid;
 }
 
-std::string printable_text(std::string_view text) {
+std::string printable_text(std::string_view text, std::size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kCut = "...";
   std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const Utf8Sequence sequence = read_utf8_sequence(text.substr(i));
-    if (byte >= 0x20 && byte != 0x7F && sequence.length > 0) {
-      out.append(text.substr(i, sequence.length));
-      i += sequence.length;
-      continue;
+  std::size_t characters = 0;
+  // The output's size when it last held at most `limit` - 3 characters: where a cut ends.
+  std::size_t cut_at = 0;
+  while (!text.empty()) {
+    const Utf8Sequence sequence = read_utf8_sequence(text);
+    const char32_t c = sequence.code_point;
+    const bool shown = sequence.length > 0 && c >= 0x20 && (c < 0x7F || c > 0x9F);
+    // A byte that is no UTF-8 is escaped alone; a control character, each of its bytes.
+    const std::size_t bytes = std::max<std::size_t>(sequence.length, 1);
+    const std::size_t length = shown ? 1 : 4 * bytes;
+    if (characters + length > limit) {
+      out.resize(cut_at);
+      return out.append(kCut);
     }
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-    ++i;
+    if (shown) {
+      out.append(text.substr(0, bytes));
+    } else {
+      for (const char byte : text.substr(0, bytes)) {
+        const auto b = static_cast<unsigned char>(byte);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+      }
+    }
+    text.remove_prefix(bytes);
+    characters += length;
+    if (characters + kCut.size() <= limit) cut_at = out.size();
   }
   return out;
 }

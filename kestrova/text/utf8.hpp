@@ -52,8 +52,15 @@ std::u32string_view trim_white_space(std::u32string_view text);
 // `text` decoded; each byte that does not belong to a well-formed sequence becomes U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view text);
 
-// `text` for a message: bytes that are no UTF-8 and control characters as \xNN escapes,
-// so that the message itself stays printable text.
-std::string printable_text(std::string_view text);
+// `text` for a message, a terminal or a notification: bytes that are no UTF-8 and control
+// characters (U+0000 to U+001F, U+007F and U+0080 to U+009F) as \xNN escapes of their bytes,
+// so that the message itself stays printable text and no escape sequence reaches a terminal.
+// A result longer than `limit` characters is cut to its first `limit` - 3 and "..." (an escape
+// is never cut apart); a text within the limit without such bytes stays as it is.
+std::string printable_text(std::string_view text, std::size_t limit = std::string_view::npos);
+
+// The most characters that a text from outside (a server's reply, a failure's message) is
+// shown in on a terminal or in a notification: the event log's cut of a failure's message.
+inline constexpr std::size_t SHOWN_TEXT_LIMIT = 500;
 
 }  // namespace kestrova

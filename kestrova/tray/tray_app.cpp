@@ -38,6 +38,22 @@ std::string tray_tooltip(std::string_view status, std::string_view participation
   return encode_utf8(cut);
 }
 
+std::string failure_notice(const std::exception& failure) {
+  return printable_text(failure.what(), SHOWN_TEXT_LIMIT);
+}
+
+std::function<void(TrayIcon&)> with_failure_notice(std::function<void(TrayIcon&)> action) {
+  return [action = std::move(action)](TrayIcon& icon) {
+    try {
+      action(icon);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& failure) {
+      throw Error(failure_notice(failure));
+    }
+  };
+}
+
 void sync_tray_ui(TrayIcon* icon, std::string_view status, std::string_view participation) {
   if (icon == nullptr) return;
   icon->set_tooltip(tray_tooltip(status, participation));
@@ -113,14 +129,14 @@ std::vector<MenuEntry> Tray::menu() {
   const auto line = [this](TrayLine which) { return [this, which] { return this->line(which); }; };
   const auto label = [this](const char* key) { return [this, key] { return client_.text(key); }; };
   const auto act = [this](void (Tray::*action)(TrayIcon&)) {
-    return [this, action](TrayIcon& icon) { (this->*action)(icon); };
+    return with_failure_notice([this, action](TrayIcon& icon) { (this->*action)(icon); });
   };
   const auto disabled = [] { return false; };
 
   std::vector<MenuEntry> entries;
   entries.push_back({.text = line(TrayLine::server), .enabled = disabled});
   entries.push_back({.text = line(TrayLine::mpc),
-                     .action = [this](TrayIcon& icon) { refresh(&icon); },
+                     .action = with_failure_notice([this](TrayIcon& icon) { refresh(&icon); }),
                      .is_default = true});
   entries.push_back({.text = line(TrayLine::quality), .enabled = disabled});
   entries.push_back({.text = line(TrayLine::progress), .enabled = disabled});
@@ -133,9 +149,10 @@ std::vector<MenuEntry> Tray::menu() {
   entries.push_back({.text = label("open_statistics"), .action = act(&Tray::open_statistics)});
   MenuEntry archive{.text = label("export_history")};
   for (const char* format : {"csv", "txt"}) {
-    archive.submenu.push_back(
-        {.text = [format] { return ascii_uppered(format); },
-         .action = [this, format](TrayIcon& icon) { export_archive(icon, format); }});
+    archive.submenu.push_back({.text = [format] { return ascii_uppered(format); },
+                               .action = with_failure_notice([this, format](TrayIcon& icon) {
+                                 export_archive(icon, format);
+                               })});
   }
   entries.push_back(std::move(archive));
   entries.push_back({.text = label("open_help"), .action = act(&Tray::open_help)});
@@ -147,11 +164,11 @@ std::vector<MenuEntry> Tray::menu() {
     // Named copies: lambdas may not capture structured bindings before clang 16.
     const char* code = choice.first;
     const char* name = choice.second;
-    language.submenu.push_back(
-        {.text = [name] { return std::string(name); },
-         .action = [this, code](TrayIcon& icon) { change_language(icon, code); },
-         .checked = [this, code] { return client_.language() == code; },
-         .radio = true});
+    language.submenu.push_back({.text = [name] { return std::string(name); },
+                                .action = with_failure_notice(
+                                    [this, code](TrayIcon& icon) { change_language(icon, code); }),
+                                .checked = [this, code] { return client_.language() == code; },
+                                .radio = true});
   }
   entries.push_back(std::move(language));
   entries.push_back({.text = label("quit"), .action = act(&Tray::quit_app)});
@@ -380,7 +397,15 @@ void run_tray(Client& client, TrayOptions options) {
   // Quit does; both can wait for them on the stop wake-up.
   facility->wake_on(platform::stop_wakeup_waitable());
   // Links that reach a running program as events of the desktop, not as arguments (macOS).
-  facility->on_link([&client](const std::string& url) { client.handle_protocol_url(url); });
+  facility->on_link([&client](const std::string& url) {
+    try {
+      client.handle_protocol_url(url);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& failure) {
+      throw Error(failure_notice(failure));  // shown as a notice by the facility
+    }
+  });
   // At login the panel's notification area may come after the tray. Without one the user,
   // who sees no standard error, learns what to do from a desktop notification.
   if (!facility->wait_for_notification_area(

@@ -53,6 +53,15 @@ class TrayState {
 // cut to 126, trailing white space removed, and "…" appended).
 std::string tray_tooltip(std::string_view status, std::string_view participation);
 
+// The text of the notice that a failed menu action or kestrova: link shows (the facility
+// shows the message of what the action throws): the failure's message as printable text
+// within SHOWN_TEXT_LIMIT (utf8.hpp), since it may carry a server's text.
+std::string failure_notice(const std::exception& failure);
+
+// `action` with its failures passed on as an Error whose message is failure_notice's;
+// Interrupted passes on as it is.
+std::function<void(TrayIcon&)> with_failure_notice(std::function<void(TrayIcon&)> action);
+
 // Sets the icon's hover text and has the menu rebuilt (a failure of the rebuild is ignored).
 // Nothing happens without an icon.
 void sync_tray_ui(TrayIcon* icon, std::string_view status, std::string_view participation);

@@ -366,6 +366,44 @@ TEST_F(TrayTest, ActionsCarryOutTheirWorkAndNotify) {
   EXPECT_THROW(tray.open_map(icon), HttpStatusError);
 }
 
+// The facility shows the message of a failed action as a notice: a server's text in it comes
+// as printable text within the limit, an ordinary message as it is.
+TEST_F(TrayTest, AFailedActionsMessageIsPrintableText) {
+  test::SilentServer hostile("HTTP/1.1 500 \x1b]0;PWNED\x07\xc2\x9b" + std::string(1000, 'x') +
+                                 "\r\nContent-Length: 0\r\n\r\n",
+                             true);
+  client->update_config(
+      [&](Config& c) { c.server = "http://127.0.0.1:" + std::to_string(hostile.port()); });
+  Tray tray(*client, ops());
+  FakeIcon icon;
+  const std::vector<MenuEntry> menu = tray.menu();
+  try {
+    menu[6].action(icon);  // the map
+    ADD_FAILURE() << "the map opened";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "HTTP Error 500: \\x1b]0;PWNED\\x07\\xc2\\x9b" +
+                                         std::string(273, 'x') + "... (/api/v1/register)");
+  }
+
+  const auto failing = [](std::function<void()> failure) {
+    return with_failure_notice([failure](TrayIcon&) { failure(); });
+  };
+  try {
+    failing([] { throw std::runtime_error(std::string(600, 'y') + "\n"); })(icon);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(497, 'y') + "...");
+  }
+  try {
+    failing([] { throw AccessDeniedError("Gesperrt: \u00e4"); })(icon);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Gesperrt: \u00e4");
+  }
+  EXPECT_THROW(failing([] { throw Interrupted(); })(icon), Interrupted);
+  EXPECT_TRUE(icon.notes().empty());
+}
+
 TEST_F(TrayTest, TheLanguageActionSavesRefreshesAndNotifiesInTheNewLanguage) {
   server.reply("/api/v1/status", Reply{200, R"({"status": "up"})"});
   Tray tray(*client, ops());

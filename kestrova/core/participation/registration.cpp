@@ -16,6 +16,7 @@
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/json_limits.hpp"
 #include "kestrova/text/timestamps.hpp"
+#include "kestrova/text/utf8.hpp"
 
 namespace kestrova {
 namespace {
@@ -179,7 +180,9 @@ ParticipationLine participation_line(const Config& config) {
   ParticipationLine line;
   line.count = std::clamp<std::int64_t>(config.messages_10d, 0, 10);
   line.minutes = 10 - line.count;
-  line.expires = format_utc_timestamp(config.participation_expires_at);
+  // The server's value: a time in its display form, anything else as printable text.
+  line.expires =
+      printable_text(format_utc_timestamp(config.participation_expires_at), SHOWN_TEXT_LIMIT);
   if (config.eligible) {
     line.key = "eligible";
   } else if (json_truth(config.participation_expires_at)) {

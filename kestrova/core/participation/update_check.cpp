@@ -127,8 +127,11 @@ bool update_available(const ConfigStore& store) {
 
 std::string update_text(const ConfigStore& store) {
   if (update_available(store)) {
-    return i18n::tr(store.language(), "update_available",
-                    {{"version", *store.config().latest_version}});
+    // The version is the server's text, stored as it came; the menu and the notice show it
+    // as printable text.
+    return i18n::tr(
+        store.language(), "update_available",
+        {{"version", printable_text(*store.config().latest_version, SHOWN_TEXT_LIMIT)}});
   }
   return i18n::tr(store.language(), "version_current", {{"version", build::VERSION}});
 }

@@ -28,7 +28,8 @@ struct UpdateCheck {
 UpdateCheck check_update(ConfigStore& store, const Context& context);
 // True when the stored latest version is newer than the running one.
 bool update_available(const ConfigStore& store);
-// The localised update line: the newer version when there is one, else the running one.
+// The localised update line: the newer version when there is one (the server's text, shown
+// by printable_text within SHOWN_TEXT_LIMIT), else the running one.
 std::string update_text(const ConfigStore& store);
 // Has the URL launcher open the download page and returns its address.
 std::string open_download_page(const ConfigStore& store, const Context& context);

@@ -102,7 +102,12 @@ Response perform(const Request& request);
 // True for the statuses 200 to 299.
 inline bool is_success(int status) { return status >= 200 && status <= 299; }
 
-// "HTTP Error 503: Service Unavailable" (without the reason phrase when there is none).
+// The most characters that a failure's message shows of a reason phrase.
+inline constexpr std::size_t REASON_SHOWN_LIMIT = 300;
+
+// "HTTP Error 503: Service Unavailable" (without the reason phrase when there is none). The
+// reason phrase is shown by printable_text (utf8.hpp) within REASON_SHOWN_LIMIT: its control
+// characters and bytes that are no UTF-8 as \xNN escapes, a longer one cut with "...".
 std::string status_message(const Response& response);
 
 }  // namespace kestrova::http

@@ -4,6 +4,7 @@
 
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/text/ascii.hpp"
+#include "kestrova/text/utf8.hpp"
 
 namespace kestrova::http {
 namespace detail {
@@ -60,6 +61,11 @@ void throw_malformed_status(std::string_view code) {
                      "The server's answer has no valid status code (\"" + shown +
                          "\" where three digits from 100 to 599 belong)",
                      true);
+}
+
+void throw_head_too_long() {
+  throw NetworkError(FailureKind::malformed_reply,
+                     "The server's answer has a status line or header too long to be read", true);
 }
 
 BodyStep take_body(const Request& request, Response& response, const char* data,
@@ -119,7 +125,10 @@ void throw_redirect_refused() {
 
 std::string status_message(const Response& response) {
   std::string message = "HTTP Error " + std::to_string(response.status);
-  if (!response.reason.empty()) message += ": " + response.reason;
+  // The reason phrase is the server's text: shown as printable text and cut, so that the
+  // message (with the path that callers add) stays whole within SHOWN_TEXT_LIMIT.
+  if (!response.reason.empty())
+    message += ": " + printable_text(response.reason, REASON_SHOWN_LIMIT);
   return message;
 }
 

@@ -35,6 +35,11 @@ bool parse_status_line(std::string_view line, int& status, std::string& reason);
 // a malformed answer, which arrived after the request was sent.
 [[noreturn]] void throw_malformed_status(std::string_view code);
 
+// A line of the answer's head (its status line or a header) is longer than the back end
+// reads (libcurl: 100 KiB, WinHTTP: 64 KiB): a malformed answer, which arrived after the
+// request was sent.
+[[noreturn]] void throw_head_too_long();
+
 // What take_body asks of the transfer.
 enum class BodyStep {
   more,        // read on

@@ -31,6 +31,9 @@ constexpr int kWaitMilliseconds = 1000;
 // Without a wake-up descriptor (Windows) the wait is this short, so that a request to stop
 // is seen soon all the same.
 constexpr int kStepMilliseconds = 50;
+// CURLE_TOO_LARGE, which the library's header names only since 8.6; the library loaded may be
+// newer than the header built against.
+constexpr auto kTooLarge = static_cast<CURLcode>(100);
 
 // The transfer library's functions that this file calls. The library is loaded at the first
 // transfer instead of being linked: most commands make no transfer, and mapping it with its
@@ -427,6 +430,21 @@ Response outcome(const Curl& curl, CURLM* multi, Transfer& transfer, const char*
                        std::string("The server's answer has no valid status code: ") +
                            (error_buffer[0] != '\0' ? error_buffer : curl.easy_strerror(result)),
                        true);
+  }
+  // The library keeps each line of a head in a buffer of bounded size and fails with "Out of
+  // memory" (since 8.6 with CURLE_TOO_LARGE) when a line outgrows it: while a head is read,
+  // that is an answer no client reads, not a lack of memory.
+  const bool reading_head = transfer.request_sent &&
+                            (transfer.awaiting_status || !transfer.head_done ||
+                             (transfer.response.status >= 100 && transfer.response.status <= 199));
+  if ((result == CURLE_OUT_OF_MEMORY || result == kTooLarge) && reading_head) {
+    detail::throw_head_too_long();
+  }
+  // The library's store of the head's fields refuses a line it cannot split into name and
+  // value (a carriage return inside the name) as a bad argument of its own.
+  if (result == CURLE_BAD_FUNCTION_ARGUMENT && reading_head) {
+    throw NetworkError(FailureKind::malformed_reply,
+                       "The server's answer has a header line that is not valid HTTP", true);
   }
   if (result == CURLE_WRITE_ERROR && transfer.over_limit) detail::throw_reply_too_large(request);
   if (result == CURLE_WRITE_ERROR && transfer.stopped) result = CURLE_OK;

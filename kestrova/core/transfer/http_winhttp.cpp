@@ -596,6 +596,8 @@ class InFlight {
 
   // Fails with what `error` means.
   [[noreturn]] void fail(DWORD error, bool sent) {
+    // A status line or header longer than WinHTTP reads: the same failure as on every system.
+    if (error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) detail::throw_head_too_long();
     if ((error == ERROR_WINHTTP_TIMEOUT || error == winhttp::kSocketTimedOut) && sent) {
       detail::throw_silence(request_, sent);
     }

@@ -470,6 +470,10 @@ TEST(ParticipationLine, CasesOfTheLine) {
       {12, true, "2024-05-10T10:30:00+02:00", "en",
        "Participation: 10/10 · oldest required message expires 2024-05-10 08:30:00 UTC"},
       {10, true, nullptr, "en", "Participation: 10/10 · oldest required message expires –"},
+      // A server's text that is no time reaches the tray's line as printable text.
+      {10, true, "\x1b]0;x\x07\xc2\x9b" + std::string(1000, 'y'), "en",
+       "Participation: 10/10 · oldest required message expires \\x1b]0;x\\x07\\xc2\\x9b" +
+           std::string(477, 'y') + "..."},
       {2, false, "2024-05-10T08:30:00Z", "de",
        "Aufbau: 2/10 · noch ungefähr 8 Minuten · älteste Meldung verfällt 2024-05-10 08:30:00 "
        "UTC"},

@@ -217,6 +217,15 @@ TEST_F(UpdateCheckTest, NoticeIsDueOncePerDateWhileAnUpdateIsAvailable) {
   next_day();
   versions("version=\n");
   EXPECT_EQ(client->check_update().latest_version, "0.2");
+
+  // The server's version is stored as it came and shown as printable text, cut.
+  next_day();
+  const std::string hostile = "9.0\x1b]0;x\x07\xc2\x9b" + std::string(1000, '9');
+  versions("version=" + hostile + "\n");
+  EXPECT_EQ(client->check_update().latest_version, hostile);
+  EXPECT_EQ(saved_config()["latest_version"], hostile);
+  EXPECT_EQ(client->update_text(), "Update 9.0\\x1b]0;x\\x07\\xc2\\x9b" + std::string(474, '9') +
+                                       "... available – open download");
 }
 
 TEST_F(UpdateCheckTest, DownloadPageByLanguage) {

@@ -113,6 +113,9 @@ TEST_F(ProbeTest, EveryOutcomeOfTheDownload) {
   SilentServer status_600("HTTP/1.1 600 OK\r\nContent-Length: 7\r\n\r\nK24A00A", true);
   // The transfer library takes "HTTP/" in any case for a status line.
   SilentServer other_case("HtTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", true);
+  // The record keeps the reason phrase as it came; only what is shown is made printable.
+  SilentServer escapes("HTTP/1.1 503 \x1b]0;x\x07\r\nContent-Length: 0\r\n\r\n", true);
+  SilentServer long_status_line("HTTP/1.1 503 " + std::string(200000, 'x') + "\r\n\r\n", true);
   const auto local = [](const SilentServer& server) {
     return "http://127.0.0.1:" + std::to_string(server.port()) + "/neocp.txt";
   };
@@ -235,6 +238,22 @@ TEST_F(ProbeTest, EveryOutcomeOfTheDownload) {
        {},
        "http_error",
        "HTTP Error 503: Busy"},
+      {"reason phrase with escapes",
+       local(escapes),
+       "down",
+       503,
+       0,
+       {},
+       "http_error",
+       "HTTP Error 503: \x1b]0;x\x07"},
+      {"status line over 100 KiB",
+       local(long_status_line),
+       "down",
+       {},
+       0,
+       {},
+       "malformed_reply",
+       "The server's answer has a status line or header too long to be read"},
       {"body cut short",
        "http://127.0.0.1:" + std::to_string(cut_short.port()) + "/neocp.txt",
        "down",

@@ -114,6 +114,15 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
   SilentServer stalls_after_head("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
   // 4294967496 is 200 once it overflows 32 bits: no success.
   SilentServer overlong_status("HTTP/1.1 4294967496 OK\r\nContent-Length: 2\r\n\r\n{}", true);
+  // Lines of a head longer than the transfer library reads (100 KiB), which it reports as a
+  // lack of memory.
+  SilentServer long_status_line("HTTP/1.1 500 " + std::string(200000, 'x') + "\r\n\r\n", true);
+  SilentServer long_header(
+      "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'x') + "\r\nContent-Length: 2\r\n\r\n{}",
+      true);
+  // A carriage return inside a header's name, which the library refuses as a bad argument.
+  SilentServer broken_header_name("HTTP/1.1 200 OK\r\nX-A\rB: 1\r\nContent-Length: 2\r\n\r\n{}",
+                                  true);
   plain.reply("/500", Reply{500, R"({"error": "boom"})"});
   plain.reply("/empty", Reply{200, ""});
   plain.reply("/latin1", Reply{200, "{\"x\": \"caf\xe9\"}"});
@@ -148,6 +157,13 @@ TEST_F(RequestTest, EveryFailureIsLoggedAndLeavesTheFileAsItWas) {
        "/api/v1/poll", FailureKind::timeout, "timeout", 0, 1s},
       {"status of ten digits", "http://127.0.0.1:" + std::to_string(overlong_status.port()),
        "/api/v1/status", FailureKind::malformed_reply, "malformed_reply"},
+      {"status line over 100 KiB", "http://127.0.0.1:" + std::to_string(long_status_line.port()),
+       "/api/v1/status", FailureKind::malformed_reply, "malformed_reply"},
+      {"header over 100 KiB", "http://127.0.0.1:" + std::to_string(long_header.port()),
+       "/api/v1/status", FailureKind::malformed_reply, "malformed_reply"},
+      {"carriage return in a header's name",
+       "http://127.0.0.1:" + std::to_string(broken_header_name.port()), "/api/v1/status",
+       FailureKind::malformed_reply, "malformed_reply"},
       {"status 500", plain.url(), "/500", FailureKind::http_status, "http_status", 500},
       {"status 404", plain.url(), "/nothing", FailureKind::http_status, "http_status", 404},
       {"empty body", plain.url(), "/empty", FailureKind::empty_reply, "empty_reply"},
