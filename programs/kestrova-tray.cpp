@@ -40,15 +40,6 @@ bool is_link(std::string_view text) {
   return kestrova::starts_with_ignoring_ascii_case(text, "kestrova:");
 }
 
-// An event log that cannot be written must not stop the tray's start either.
-void log_quietly(const kestrova::Client& client, std::string_view event,
-                 const kestrova::Json& fields) {
-  try {
-    client.log_event(event, fields);
-  } catch (const std::exception&) {
-  }
-}
-
 int run(const std::vector<std::string>& args) {
   const kestrova::http::GlobalInit http;
   try {
@@ -57,17 +48,7 @@ int run(const std::vector<std::string>& args) {
       client.handle_protocol_url(args[0]);
       return 0;
     }
-    try {
-      client.register_protocol_handler();
-    } catch (const kestrova::Interrupted&) {
-      throw;
-    } catch (const std::exception& e) {
-      // An entry that cannot be written (a read-only folder, a folder in its place) leaves
-      // the links unregistered, not the tray unstarted; the next start tries again.
-      log_quietly(client, "protocol_registration_failed",
-                  kestrova::Json{{"platform", "linux"},
-                                 {"detail", kestrova::first_characters(e.what(), 500)}});
-    }
+    kestrova::tray::register_link_handler(client);
     // Starting the launcher is the user's consent to its start with every session.
     kestrova::tray::offer_autostart(client);
     kestrova::tray::run_tray(client);

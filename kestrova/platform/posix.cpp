@@ -57,6 +57,13 @@ class Fd {
   int fd_;
 };
 
+// Clears O_NONBLOCK of a descriptor opened with it (so that its open could not wait): reads
+// and writes wait as they would have without it. False when that fails.
+bool make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 ssize_t system_write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 
 WriteFunction write_function = system_write;
@@ -389,11 +396,8 @@ StreamFile::StreamFile(std::filesystem::path path) : path_(std::move(path)) {
     }
   }
   Fd opened(fd);
-  // Writes wait for a slow reader as they would have without O_NONBLOCK.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throw_last_error("cannot open " + path_.string());
-  }
+  // Writes wait for a slow reader.
+  if (!make_blocking(fd)) throw_last_error("cannot open " + path_.string());
 #ifdef F_SETNOSIGPIPE
   // A write after the reader has gone fails with EPIPE and raises no signal (macOS).
   static_cast<void>(::fcntl(fd, F_SETNOSIGPIPE, 1));
@@ -482,11 +486,7 @@ FileReader::FileReader(std::filesystem::path path) : path_(std::move(path)) {
   if (!S_ISREG(st.st_mode)) {
     throw std::system_error(not_regular_file_error(), "cannot read " + path_.string());
   }
-  // Reads wait as they would have without O_NONBLOCK.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throw_last_error("cannot open " + path_.string());
-  }
+  if (!make_blocking(fd)) throw_last_error("cannot open " + path_.string());
   handle_ = opened.release();
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kestrova/build_settings.hpp"
+#include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/participation/protocol_link.hpp"
 #include "kestrova/core/state/event_log.hpp"
 #include "kestrova/platform/platform.hpp"
@@ -120,6 +121,17 @@ void offer_autostart(const Client& client) {
     return;
   }
   offer_autostart(client.context(), executable, folder);
+}
+
+void register_link_handler(Client& client) {
+  try {
+    client.register_protocol_handler();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_quietly(client.context(), "protocol_registration_failed",
+                Json{{"platform", "linux"}, {"detail", reason(e)}});
+  }
 }
 
 }  // namespace kestrova::tray

@@ -61,4 +61,11 @@ AutostartOffer offer_autostart(const Context& context, const std::filesystem::pa
 // is_installed_tray_launcher) nothing happens. Never throws.
 void offer_autostart(const Client& client);
 
+// The registration of the launcher as the handler of kestrova: links at its start
+// (Client::register_protocol_handler). A failure (an entry that cannot be written: a
+// read-only folder, a folder in its place) leaves the links unregistered, not the tray
+// unstarted: it is logged as protocol_registration_failed with its reason, and the next
+// start tries again. Throws only Interrupted.
+void register_link_handler(Client& client);
+
 }  // namespace kestrova::tray

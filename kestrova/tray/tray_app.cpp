@@ -42,16 +42,25 @@ std::string failure_notice(const std::exception& failure) {
   return printable_text(failure.what(), SHOWN_TEXT_LIMIT);
 }
 
+namespace {
+
+// Runs `work`; a failure other than Interrupted passes on as an Error whose message is
+// failure_notice's, which the facility shows.
+template <class Work>
+void noticing(Work&& work) {
+  try {
+    work();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& failure) {
+    throw Error(failure_notice(failure));
+  }
+}
+
+}  // namespace
+
 std::function<void(TrayIcon&)> with_failure_notice(std::function<void(TrayIcon&)> action) {
-  return [action = std::move(action)](TrayIcon& icon) {
-    try {
-      action(icon);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (const std::exception& failure) {
-      throw Error(failure_notice(failure));
-    }
-  };
+  return [action = std::move(action)](TrayIcon& icon) { noticing([&] { action(icon); }); };
 }
 
 void sync_tray_ui(TrayIcon* icon, std::string_view status, std::string_view participation) {
@@ -397,15 +406,8 @@ void run_tray(Client& client, TrayOptions options) {
   // Quit does; both can wait for them on the stop wake-up.
   facility->wake_on(platform::stop_wakeup_waitable());
   // Links that reach a running program as events of the desktop, not as arguments (macOS).
-  facility->on_link([&client](const std::string& url) {
-    try {
-      client.handle_protocol_url(url);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (const std::exception& failure) {
-      throw Error(failure_notice(failure));  // shown as a notice by the facility
-    }
-  });
+  facility->on_link(
+      [&client](const std::string& url) { noticing([&] { client.handle_protocol_url(url); }); });
   // At login the panel's notification area may come after the tray. Without one the user,
   // who sees no standard error, learns what to do from a desktop notification.
   if (!facility->wait_for_notification_area(

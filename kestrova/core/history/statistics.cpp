@@ -205,8 +205,8 @@ HistoryStatistics history_statistics(const std::filesystem::path& history,
   RecordReader reader;
   std::string scratch;
   std::string time_text;
+  // The reading ends at a request to stop by itself (read_history_lines).
   read_history_lines(history, [&](std::string_view line, std::uint64_t) {
-    throw_if_interrupted();
     if (!reader.read(line, RecordReader::Mode::keys)) return true;
     std::optional<std::int64_t> moment;
     if (const RecordField* checked_at = reader.find("checked_at"); is_string(checked_at)) {

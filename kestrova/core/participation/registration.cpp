@@ -74,12 +74,8 @@ bool replaced_lately(const Context& context, const std::string& id) {
 // Removes the replacement mark when it names `id`, which has registered now. A mark that
 // cannot be removed is left; it only ever stops the replacement of that identity.
 void forget_replacement(const Context& context, const std::string& id) {
-  try {
-    const std::optional<ReplacementMark> mark = read_replacement_mark(context);
-    if (!mark || mark->installation_id != id) return;
-  } catch (const std::system_error&) {
-    return;
-  }
+  const std::optional<ReplacementMark> mark = read_replacement_mark(context);
+  if (!mark || mark->installation_id != id) return;
   std::error_code ec;
   std::filesystem::remove(replacement_mark_path(context), ec);
 }

@@ -81,7 +81,8 @@ enum class IdentityReplacement {
 // replacement less than IDENTITY_REPLACEMENT_REST_SECONDS ago is kept as well, so that a
 // server refusing every registration makes no new identity at every retry. Decided under the
 // data directory's lock: processes refused at once replace it once. Throws std::system_error
-// when the mark or config.json cannot be read or written (the identity stays then).
+// when the mark cannot be written or config.json cannot be read or written (the identity
+// stays then); a mark that cannot be read counts as none.
 IdentityReplacement replace_identity(ConfigStore& store, const Context& context,
                                      const std::string& refused);
 
