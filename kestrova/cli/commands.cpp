@@ -228,27 +228,33 @@ ProgressListener progress_printer(const Client& client, std::ostream& err) {
       return it->is_string() ? it->get<std::string>() : it->dump();
     };
     std::string line;
-    if (step.step == "registered") {
-      line = client.text("progress_registered");
-    } else if (step.step == "identity_replaced") {
-      line = client.text("progress_identity_replaced");
-    } else if (step.step == "assignment") {
-      line = client.text("progress_assignment", {{"due", text_of("due")}});
-    } else if (step.step == "checking") {
-      line = client.text("progress_checking");
-    } else if (step.step == "checked") {
-      const bool up = f.value("status", "") == "up";
-      // The HTTP status when one came, otherwise the kind of failure.
-      const std::string detail = f.contains("http_status") && !f["http_status"].is_null()
-                                     ? "HTTP " + text_of("http_status")
-                                     : text_of("error_class");
-      line = client.text(up ? "progress_checked_up" : "progress_checked_down",
-                         {{"detail", detail}, {"ms", text_of("latency_ms")}});
-    } else if (step.step == "location_page") {
-      line = client.text("progress_location_page",
-                         {{"url", text_of("url")}, {"seconds", text_of("seconds")}});
-    } else {
-      return;
+    switch (step.kind) {
+      case ProgressKind::registered:
+        line = client.text("progress_registered");
+        break;
+      case ProgressKind::identity_replaced:
+        line = client.text("progress_identity_replaced");
+        break;
+      case ProgressKind::assignment:
+        line = client.text("progress_assignment", {{"due", text_of("due")}});
+        break;
+      case ProgressKind::checking:
+        line = client.text("progress_checking");
+        break;
+      case ProgressKind::checked: {
+        const bool up = f.value("status", "") == "up";
+        // The HTTP status when one came, otherwise the kind of failure.
+        const std::string detail = f.contains("http_status") && !f["http_status"].is_null()
+                                       ? "HTTP " + text_of("http_status")
+                                       : text_of("error_class");
+        line = client.text(up ? "progress_checked_up" : "progress_checked_down",
+                           {{"detail", detail}, {"ms", text_of("latency_ms")}});
+        break;
+      }
+      case ProgressKind::location_page:
+        line = client.text("progress_location_page",
+                           {{"url", text_of("url")}, {"seconds", text_of("seconds")}});
+        break;
     }
     err << line << std::endl;
   };

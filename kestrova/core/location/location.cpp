@@ -62,7 +62,7 @@ void set_location(ConfigStore& store, std::string_view mode, std::optional<doubl
         c.location_mode = std::string(mode);
         c.location_cell = location_cell_for(mode, latitude, longitude, c.location_cell);
       },
-      config_fields({"location_mode", "location_cell"}));
+      config_fields(&Config::location_mode, &Config::location_cell));
 }
 
 }  // namespace kestrova

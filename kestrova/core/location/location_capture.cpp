@@ -421,7 +421,8 @@ std::string capture_browser_location(ConfigStore& store, const Context& context,
   } catch (const std::exception&) {
     // Whether a browser opens is not known; without one the wait runs to its deadline.
   }
-  report_progress(progress, "location_page", Json{{"url", url}, {"seconds", timeout.count()}});
+  report_progress(progress, ProgressKind::location_page,
+                  Json{{"url", url}, {"seconds", timeout.count()}});
 
   const Clock& clock = context.clock();
   const double deadline = clock.wall_seconds() + static_cast<double>(timeout.count());

@@ -31,7 +31,7 @@ double assignment_time(const Json& assignment, const char* key) {
 // one, writes it.
 void set_pending_assignment(ConfigStore& store, const Json& assignment) {
   store.update([&](Config& c) { c.pending_assignment = assignment; },
-               config_fields({"pending_assignment"}), ConfigStore::SaveMode::later);
+               config_fields(&Config::pending_assignment), ConfigStore::SaveMode::later);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ Json poll_cycle(ConfigStore& store, const Context& context, const ProgressListen
   check_update(store, context);
   if (store.config().client_secret.empty()) {
     register_installation(store, context, progress);
-    report_progress(progress, "registered");
+    report_progress(progress, ProgressKind::registered);
   }
   static constexpr std::string_view kPath = "/api/v1/poll";
   Json reply =
@@ -129,7 +129,7 @@ Json poll_cycle(ConfigStore& store, const Context& context, const ProgressListen
       } catch (const ReplyError&) {
         fields["due"] = format_utc_timestamp(std::optional<std::string>());
       }
-      report_progress(progress, "assignment", fields);
+      report_progress(progress, ProgressKind::assignment, fields);
     }
   }
 
@@ -145,20 +145,20 @@ Json poll_cycle(ConfigStore& store, const Context& context, const ProgressListen
   if (!pending.is_null()) {
     const double due = assignment_time(pending, "due_at");
     if (context.clock().wall_seconds() >= due - PROBE_EARLY_START) {
-      report_progress(progress, "checking");
+      report_progress(progress, ProgressKind::checking);
       reply["probe_result"] = run_probe(store, context, pending);
       Json fields = Json::object();
       for (const char* key : {"status", "latency_ms", "http_status", "error_class"}) {
         fields[key] = reply["probe_result"].value(key, Json());
       }
-      report_progress(progress, "checked", fields);
+      report_progress(progress, ProgressKind::checked, fields);
       set_pending_assignment(store, nullptr);
     }
   }
 
   const double now = context.clock().wall_seconds();
   const double next = now + poll_interval(reply);
-  store.update([&](Config& c) { c.next_poll_at = next; }, config_fields({"next_poll_at"}));
+  store.update([&](Config& c) { c.next_poll_at = next; }, config_fields(&Config::next_poll_at));
   return reply;
 }
 

@@ -105,11 +105,14 @@ Json registration_body(const Config& config, const std::string& platform_name) {
 }
 
 ConfigFieldSet access_fields_in(const Json& reply) {
+  // The reply names each as config.json does.
+  static constexpr ConfigFieldSet kAccess =
+      config_fields(&Config::messages_10d, &Config::eligible, &Config::viewer_allowed,
+                    &Config::viewer_grace_until, &Config::participation_expires_at);
   ConfigFieldSet fields;
   if (!reply.is_object()) return fields;
-  for (const char* name : {"messages_10d", "eligible", "viewer_allowed", "viewer_grace_until",
-                           "participation_expires_at"}) {
-    if (reply.contains(name)) fields |= config_fields({name});
+  for (std::size_t i = 0; i < CONFIG_FIELDS.size(); ++i) {
+    if (kAccess.test(i) && reply.contains(std::string(CONFIG_FIELDS[i]))) fields.set(i);
   }
   return fields;
 }
@@ -209,7 +212,7 @@ Json register_installation(ConfigStore& store, const Context& context,
     sent = store.config();
     if (outcome == IdentityReplacement::replaced) {
       report_progress(
-          progress, "identity_replaced",
+          progress, ProgressKind::identity_replaced,
           Json{{"previous_installation_id", previous}, {"installation_id", sent.installation_id}});
     }
     reply = server_request(store, context, kPath, registration_body(sent, platform::system_name()));
@@ -227,7 +230,7 @@ Json register_installation(ConfigStore& store, const Context& context,
           }
         });
       },
-      config_fields({"client_secret"}) | access_fields_in(reply));
+      config_fields(&Config::client_secret) | access_fields_in(reply));
   // Registered once: a later refusal of this identity may replace it again.
   forget_replacement(context, sent.installation_id);
   Json fields = Json::object();

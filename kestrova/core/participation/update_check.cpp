@@ -80,7 +80,7 @@ UpdateCheck check_update(ConfigStore& store, const Context& context) {
   if (store.config().last_update_check_date != today) {
     // Saved before the request, so that a failed check is not repeated on the same date.
     store.update([&](Config& c) { c.last_update_check_date = today; },
-                 config_fields({"last_update_check_date"}));
+                 config_fields(&Config::last_update_check_date));
     try {
       http::Request request;
       request.url = strip_trailing_slashes(store.config().server) + "/versions.txt?" +
@@ -150,7 +150,7 @@ std::string open_download_page(const ConfigStore& store, const Context& context)
 void mark_update_notice(ConfigStore& store, const Context& context) {
   const std::string today = context.clock().local_date();
   store.update([&](Config& c) { c.last_update_notice_date = today; },
-               config_fields({"last_update_notice_date"}));
+               config_fields(&Config::last_update_notice_date));
 }
 
 }  // namespace kestrova

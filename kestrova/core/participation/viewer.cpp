@@ -98,7 +98,8 @@ std::string open_map(ConfigStore& store, const Context& context, const ProgressL
   } catch (const std::exception&) {
     // Whether a browser could be started is not examined: the address is returned as well.
   }
-  store.update([&](Config& c) { c.last_map_opened = now; }, config_fields({"last_map_opened"}));
+  store.update([&](Config& c) { c.last_map_opened = now; },
+               config_fields(&Config::last_map_opened));
   return address;
 }
 

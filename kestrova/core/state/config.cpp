@@ -2,9 +2,7 @@
 
 #include "kestrova/core/state/json_values.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 namespace kestrova {
 namespace {
@@ -78,16 +76,6 @@ void AsSentField::reset(Config& c) const { c.*member = nullptr; }
 
 Config::Config() {
   for_each_field([&](std::size_t, const auto& field) { field.reset(*this); });
-}
-
-ConfigFieldSet config_fields(std::initializer_list<std::string_view> names) {
-  ConfigFieldSet set;
-  for (std::string_view name : names) {
-    const auto it = std::find(CONFIG_FIELDS.begin(), CONFIG_FIELDS.end(), name);
-    if (it == CONFIG_FIELDS.end()) throw std::logic_error("no field " + std::string(name));
-    set.set(static_cast<std::size_t>(it - CONFIG_FIELDS.begin()));
-  }
-  return set;
 }
 
 ConfigFieldSet differing_fields(const Config& a, const Config& b) {

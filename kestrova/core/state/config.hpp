@@ -3,12 +3,14 @@
 
 #include <array>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "kestrova/text/json_forms.hpp"
 
@@ -144,8 +146,47 @@ inline constexpr auto CONFIG_FIELDS = std::apply(
 // A set of fields, each at its index in CONFIG_FIELDS.
 using ConfigFieldSet = std::bitset<CONFIG_FIELDS.size()>;
 
-// The set that holds the fields of the given names (names from CONFIG_FIELDS only).
-ConfigFieldSet config_fields(std::initializer_list<std::string_view> names);
+namespace detail {
+
+// Left undefined on purpose: config_fields calls it for a member without a row in
+// CONFIG_TABLE, which stops the compilation there.
+void config_member_without_row();
+
+// The index of the row of CONFIG_TABLE that holds `member`, or CONFIG_FIELDS.size().
+template <typename Member>
+constexpr std::size_t config_field_index(Member member) {
+  std::size_t found = CONFIG_FIELDS.size();
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        (
+            [&] {
+              if constexpr (std::is_same_v<decltype(field.member), Member>) {
+                if (field.member == member) found = index;
+              }
+              ++index;
+            }(),
+            ...);
+      },
+      CONFIG_TABLE);
+  return found;
+}
+
+}  // namespace detail
+
+// The set that holds the fields of the given members of Config, as in
+// `config_fields(&Config::location_mode, &Config::location_cell)`: worked out while compiling,
+// so that only a member with its row in CONFIG_TABLE compiles.
+template <typename... Members>
+consteval ConfigFieldSet config_fields(Members... members) {
+  static_assert(CONFIG_FIELDS.size() <= 64, "a set is built from a 64-bit mask");
+  std::uint64_t bits = 0;
+  for (const std::size_t index : {detail::config_field_index(members)...}) {
+    if (index >= CONFIG_FIELDS.size()) detail::config_member_without_row();
+    bits |= std::uint64_t{1} << index;
+  }
+  return ConfigFieldSet(bits);
+}
 
 // The fields whose JSON form differs between `a` and `b`.
 ConfigFieldSet differing_fields(const Config& a, const Config& b);

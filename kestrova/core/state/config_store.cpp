@@ -224,12 +224,12 @@ ConfigStore::ConfigStore(const Context& context, std::optional<std::string> serv
   if (const std::optional<std::string> from_registry = registry_identity();
       from_registry && *from_registry != loaded.installation_id) {
     loaded.installation_id = *from_registry;
-    changed_ |= config_fields({"installation_id"});
+    changed_ |= config_fields(&Config::installation_id);
   }
   config_ = std::move(loaded);
   if (server && !server->empty()) {
     config_.server = stored_server_address(*server);
-    changed_ |= config_fields({"server"});
+    changed_ |= config_fields(&Config::server);
   }
   // A file that holds the settled record already, byte for byte, is not written again, so
   // that a start needs no write access to the data directory.
@@ -369,13 +369,13 @@ std::string ConfigStore::language() const {
 
 void ConfigStore::set_language(std::string_view value) {
   update([&](Config& c) { c.language = i18n::normalize_language(value); },
-         config_fields({"language"}));
+         config_fields(&Config::language));
 }
 
 void ConfigStore::set_server(std::string_view address) {
   if (address.empty()) return;
   const std::string stored = stored_server_address(address);
-  update([&](Config& c) { c.server = stored; }, config_fields({"server"}));
+  update([&](Config& c) { c.server = stored; }, config_fields(&Config::server));
 }
 
 }  // namespace kestrova

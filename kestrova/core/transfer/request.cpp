@@ -79,7 +79,7 @@ Json server_request(ConfigStore& store, const Context& context, std::string_view
     Json reply = decode_reply(response.body);
     const std::string now = utc_now(context.clock().wall_now());
     store.update([&](Config& c) { c.last_server_contact_at = now; },
-                 config_fields({"last_server_contact_at"}));
+                 config_fields(&Config::last_server_contact_at));
     return reply;
   } catch (const Interrupted&) {
     throw;  // the user's choice, not a failure of the server

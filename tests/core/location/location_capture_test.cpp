@@ -234,7 +234,7 @@ TEST_F(LocationCaptureTest, HandlerAnswersEachKindOfRequest) {
   EXPECT_EQ(round_trip(port, "GET / HTTP/1.0\r\n\r\n"), "<no connection>") << "server stopped";
   // The page's address and the time-out went to the listener, once.
   ASSERT_EQ(steps.size(), 1u);
-  EXPECT_EQ(steps[0].step, "location_page");
+  EXPECT_EQ(steps[0].kind, ProgressKind::location_page);
   EXPECT_EQ(steps[0].fields,
             (Json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/"}, {"seconds", 60}}));
 }

@@ -319,11 +319,11 @@ TEST_F(RegistrationTest, ARefusingServerGetsOneFreshIdentityUntilItRegisters) {
   server.reply("/api/v1/register", Reply{401, R"({"error": "unauthenticated"})"});
   server.reply("/api/v1/poll", Reply{200, R"({"poll_after_seconds": 60})"});
   const std::string first = make_client(server.url())->config().installation_id;
-  std::vector<std::string> steps;
+  std::vector<ProgressKind> steps;
   // One poll of a process of its own; returns the identity it holds afterwards.
   auto refused_poll = [&] {
     auto client = make_client(server.url());
-    client->set_progress_listener([&](const ProgressStep& step) { steps.push_back(step.step); });
+    client->set_progress_listener([&](const ProgressStep& step) { steps.push_back(step.kind); });
     EXPECT_THROW(client->poll(), HttpStatusError);
     return client->config().installation_id;
   };
@@ -335,7 +335,7 @@ TEST_F(RegistrationTest, ARefusingServerGetsOneFreshIdentityUntilItRegisters) {
             (std::vector<std::string>{first, fresh, fresh, fresh, fresh, fresh}))
       << "sent once more after the replacement only";
   EXPECT_EQ(events("identity_replaced").size(), 1u);
-  EXPECT_EQ(steps, std::vector<std::string>{"identity_replaced"}) << "told once";
+  EXPECT_EQ(steps, std::vector<ProgressKind>{ProgressKind::identity_replaced}) << "told once";
   EXPECT_EQ(saved_config()["installation_id"], fresh);
 
   // Registered once, then the secret is lost: the next refusal replaces it again, once.

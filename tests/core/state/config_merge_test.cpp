@@ -105,7 +105,7 @@ TEST(ConfigMergeTest, AChangeThatFailsClaimsOnlyWhatItChanged) {
   Client tray;
   // A reply that could not be stored: the change fails before it sets the secret it names.
   EXPECT_THROW(command.update_config([](Config&) { throw std::runtime_error("refused"); },
-                                     config_fields({"client_secret"})),
+                                     config_fields(&Config::client_secret)),
                std::runtime_error);
   tray.update_config([](Config& c) { c.client_secret = "from-the-tray"; });
   command.update_config([](Config& c) { c.messages_10d = 4; });

@@ -2,6 +2,10 @@
 // saving, loading, comparing and merging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "kestrova/core/state/config.hpp"
 
 namespace kestrova {
@@ -48,12 +52,45 @@ TEST(ConfigTableTest, EveryFieldIsSavedUnderItsNameAndReadBackIntoItsMember) {
   EXPECT_TRUE(differing_fields(again, c).none());
   EXPECT_TRUE(differing_fields(Config{}, c).all());
 
-  for (const std::string_view name : CONFIG_FIELDS) {
+  for (std::size_t i = 0; i < CONFIG_FIELDS.size(); ++i) {
+    const std::string_view name = CONFIG_FIELDS[i];
     SCOPED_TRACE(name);
-    const ConfigFieldSet one = config_fields({name});
+    ConfigFieldSet one;
+    one.set(i);
     const Config merged = overlay_fields(Config{}, c, one);
     EXPECT_EQ(differing_fields(Config{}, merged), one);
     EXPECT_EQ(config_to_json(merged)[std::string(name)], config_to_json(c)[std::string(name)]);
+  }
+}
+
+// A set named by members holds the rows of those members, also where other rows share the
+// member's type: merged over the defaults, exactly the named fields take their values.
+TEST(ConfigTableTest, ASetNamedByMembersHoldsTheirRows) {
+  const struct {
+    ConfigFieldSet set;
+    std::vector<std::string> names;
+  } cases[] = {
+      {config_fields(&Config::server), {"server"}},
+      {config_fields(&Config::language), {"language"}},
+      {config_fields(&Config::location_cell, &Config::last_server_contact_at),
+       {"location_cell", "last_server_contact_at"}},
+      {config_fields(&Config::next_poll_at), {"next_poll_at"}},
+      {config_fields(&Config::viewer_grace_until), {"viewer_grace_until"}},
+      {config_fields(&Config::pending_assignment, &Config::participation_expires_at),
+       {"pending_assignment", "participation_expires_at"}},
+      {config_fields(&Config::viewer_allowed), {"viewer_allowed"}},
+  };
+  const Config c = every_field_set();
+  const Json all = config_to_json(c);
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.names.front());
+    const Json merged = config_to_json(overlay_fields(Config{}, c, each.set));
+    EXPECT_EQ(each.set.count(), each.names.size());
+    for (const std::string_view field : CONFIG_FIELDS) {
+      const std::string name(field);
+      const bool named = std::find(each.names.begin(), each.names.end(), name) != each.names.end();
+      EXPECT_EQ(merged[name], named ? all[name] : config_to_json(Config{})[name]) << name;
+    }
   }
 }
 
