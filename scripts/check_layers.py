@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks that every #include of the project's own headers points down the layers.
 
-Each folder of kestrova/ (and programs/, local_server/, tools/) is a room; a room may include its own headers
-and those of the rooms it stands on, never one above it or beside it that it does not name.
+Each folder of kestrova/ (and programs/, local_server/, tools/) is a room; a room may
+include its own headers and those of the rooms it stands on, never one above it or beside it
+that it does not name.
 Prints each include that breaks the rule and exits 1 when there is one.
 """
 import pathlib
