@@ -10,7 +10,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/history/history.hpp"
 #include "support.hpp"
-#include "support/json_reference.hpp"
+#include "testkit/json_reference.hpp"
 
 using namespace kestrova;
 

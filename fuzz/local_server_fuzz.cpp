@@ -1,4 +1,4 @@
-// The local coordination server (tools/local_server): requests through its real routes (the
+// The local coordination server (local_server/): requests through its real routes (the
 // Service's handlers installed on an httplib server, fed from memory through the server's
 // own request processing) and its state file restored as at a start.
 //
@@ -20,9 +20,9 @@
 #include <array>
 
 #include "kestrova/text/json_limits.hpp"
+#include "local_server/coordinator.hpp"
+#include "local_server/http_service.hpp"
 #include "support.hpp"
-#include "tools/local_server/coordinator.hpp"
-#include "tools/local_server/http_service.hpp"
 
 using namespace kestrova;
 namespace ls = kestrova::local_server;

@@ -16,7 +16,7 @@
 #include "kestrova/core/history/statistics_page.hpp"
 #include "kestrova/text/utf8.hpp"
 #include "support.hpp"
-#include "support/json_reference.hpp"
+#include "testkit/json_reference.hpp"
 
 using namespace kestrova;
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks that every #include of the project's own headers points down the layers.
 
-Each folder of kestrova/ (and programs/, tools/) is a room; a room may include its own headers
-and those of the rooms it stands on, never one above it or beside it that it does not name.
+Each folder of kestrova/ (and programs/, local_server/, tools/) is a room; a room may
+include its own headers and those of the rooms it stands on, never one above it or beside it
+that it does not name.
 Prints each include that breaks the rule and exits 1 when there is one.
 """
 import pathlib
@@ -33,7 +34,7 @@ BELOW["tray/win32"] = ["tray/facility", "platform/thread_annotations", "platform
                        "platform/windows_text"]
 BELOW["cli"] = ["tray"] + BELOW["tray"]
 BELOW["programs"] = ["cli"] + BELOW["cli"]
-BELOW["tools/local_server"] = ["core/state", "core/base", "platform", "text"]
+BELOW["local_server"] = ["core/state", "core/base", "platform", "text"]
 BELOW["tools/docgen"] = ["cli", "i18n", "text"]
 BELOW["tools/icon_png"] = ["tray"]
 
@@ -68,7 +69,7 @@ def allowed(room: str, target: str) -> bool:
 def main() -> int:
     top = pathlib.Path(__file__).resolve().parent.parent
     broken = []
-    for folder in ("kestrova", "programs", "tools"):
+    for folder in ("kestrova", "programs", "local_server", "tools"):
         for path in sorted((top / folder).rglob("*")):
             if path.suffix not in (".cpp", ".hpp", ".h"):
                 continue

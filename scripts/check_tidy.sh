@@ -5,13 +5,13 @@
 #
 #   scripts/check_tidy.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR]]
 #
-# The Linux pass takes the project's own sources (kestrova/, programs/, tools/ and the tests'
-# shared helpers in tests/support/) with the compile commands of LINUX_BUILD_DIR (default:
-# build, made by scripts/build.sh). With WINDOWS_BUILD_DIR (the cross build of
-# scripts/build_windows.sh) the Windows pass follows: the files that only the Windows build
-# compiles (the Windows platform files, WinHTTP, BCrypt, the zlib ZIP writer, the tray's
-# Win32 module and the Windows tests' own files), with that build's compile commands made fit
-# for clang (windows_args below). The macOS files are in neither build and are left out; so
+# The Linux pass takes the project's own sources (kestrova/, programs/, local_server/, tools/
+# and the code linked into the tests, tests/testkit/) with the compile commands of
+# LINUX_BUILD_DIR (default: build, made by scripts/build.sh). With WINDOWS_BUILD_DIR (the
+# cross build of scripts/build_windows.sh) the Windows pass follows: the files that only the
+# Windows build compiles (the Windows platform files, WinHTTP, BCrypt, the zlib ZIP writer, the
+# tray's Win32 module and the Windows tests' own files), with that build's compile commands
+# made fit for clang (windows_args below). The macOS files are in neither build and are left out; so
 # are the other tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,7 +87,7 @@ run_tidy() {
 
 databases=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-tidy.XXXXXX")
 trap 'rm -rf "$databases"' EXIT
-sources=('kestrova/*.cpp' 'programs/*.cpp' 'tools/*.cpp' 'tests/support/*.cpp')
+sources=('kestrova/*.cpp' 'programs/*.cpp' 'local_server/*.cpp' 'tools/*.cpp' 'tests/testkit/*.cpp')
 tidy_database "$dir" "$databases/linux"
 built_files "$dir/compile_commands.json" "" "${sources[@]}" | run_tidy -p "$databases/linux"
 

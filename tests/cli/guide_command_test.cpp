@@ -1,13 +1,12 @@
 // The help-page sub-command as a whole process, with a recording xdg-open first on PATH.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "kestrova/text/html.hpp"
 #include "kestrova/text/url_encoding.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/opener.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {
@@ -20,10 +19,7 @@ class GuideCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::filesystem::path bin = sandbox.home() / "bin";
-    std::filesystem::create_directories(bin);
-    record = sandbox.home() / "opened.txt";
-    test::spit(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
+    record = test::install_recording_opener(bin);
     sandbox.set_env("PATH", bin.string() + ":/usr/bin:/bin");
   }
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "kestrova/text/json_forms.hpp"
-#include "support/file_kinds.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/file_kinds.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

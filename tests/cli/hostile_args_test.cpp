@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/text/json_forms.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_server.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

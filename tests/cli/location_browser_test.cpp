@@ -1,13 +1,13 @@
 // `location browser` as a whole process, with headless Chromium as the browser.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "kestrova/text/json_forms.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/opener.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {
@@ -21,28 +21,29 @@ class LocationBrowserTest : public ::testing::Test {
   LocationBrowserTest() {
     // The stand-in opener only records the address; the test plays the browser.
     const auto bin = sandbox.home() / "bin";
-    std::filesystem::create_directories(bin);
-    test::spit(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + "'\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
+    record = test::install_recording_opener(bin);
     options.env = sandbox.child_env();
     options.env["PATH"] = bin.string() + ":/usr/bin:/bin";
     options.timeout = 120s;
   }
 
-  // The address that the capture asked to open, once it has.
+  // The address that the capture asked to open, once its line is whole.
   std::string opened_address() {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(record); ++i) {
+    for (int i = 0; i < 1000; ++i) {
+      if (std::filesystem::exists(record)) {
+        const std::string text = test::slurp(record);
+        if (text.ends_with('\n')) return text.substr(0, text.find('\n'));
+      }
       std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(20ms);
-    return std::filesystem::exists(record) ? test::slurp(record) : "";
+    return "";
   }
 
   // Runs the Chromium driver against `url`; returns what the page showed after the click.
   test::ProcessResult share(const std::string& url, const std::vector<std::string>& how) {
     std::vector<std::string> args{
-        std::string(KESTROVA_TEST_SOURCE_DIR) + "/helpers/browser_location.py", kChromium.string(),
-        url};
+        std::string(KESTROVA_TEST_SOURCE_DIR) + "/stand_ins/browser_location.py",
+        kChromium.string(), url};
     args.insert(args.end(), how.begin(), how.end());
     test::ProcessOptions driver;
     driver.env = {{"HOME", sandbox.home().string()}};
@@ -53,7 +54,7 @@ class LocationBrowserTest : public ::testing::Test {
   Json config() { return Json::parse(test::slurp(sandbox.config_path())); }
 
   test::Sandbox sandbox;
-  std::filesystem::path record = sandbox.home() / "opened.txt";
+  std::filesystem::path record;
   test::ProcessOptions options;
 };
 

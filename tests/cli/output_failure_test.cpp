@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "kestrova/text/json_forms.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

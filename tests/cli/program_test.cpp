@@ -3,8 +3,8 @@
 
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/text/json_forms.hpp"
-#include "support/file_kinds.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/file_kinds.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

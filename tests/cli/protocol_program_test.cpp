@@ -1,16 +1,15 @@
 // The register, status and map sub-commands as whole processes against a fake server, with
 // a recording xdg-open first on the search path.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <thread>
 
 #include "kestrova/text/json_forms.hpp"
-#include "support/fake_server.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/opener.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {
@@ -25,10 +24,7 @@ class ProtocolProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto bin = sandbox.home() / "bin";
-    std::filesystem::create_directories(bin);
-    record = sandbox.home() / "opened.txt";
-    test::spit(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
+    record = test::install_recording_opener(bin);
     sandbox.set_env("PATH", bin.string() + ":/usr/bin:/bin");
     server.reply("/api/v1/register",
                  Reply{200, R"({"client_secret": "very-secret", "eligible": true,

@@ -4,8 +4,8 @@
 
 #include "kestrova/text/json_forms.hpp"
 #include "kestrova/text/utf8.hpp"
-#include "support/fake_server.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

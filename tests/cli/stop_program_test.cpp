@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "kestrova/text/json_forms.hpp"
-#include "support/fake_server.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +12,8 @@
 
 #include "kestrova/text/json_forms.hpp"
 #include "kestrova/text/timestamps.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/opener.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {
@@ -26,9 +26,7 @@ class SupportCommandsTest : public ::testing::Test {
   SupportCommandsTest() {
     // A stand-in opener that records each address on a line of its own.
     const auto bin = sandbox.home() / "bin";
-    std::filesystem::create_directories(bin);
-    test::spit(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
+    record = test::install_recording_opener(bin);
     env = sandbox.child_env();
     env["PATH"] = bin.string() + ":/usr/bin:/bin";
   }
@@ -58,7 +56,7 @@ class SupportCommandsTest : public ::testing::Test {
   }
 
   test::Sandbox sandbox;
-  std::filesystem::path record = sandbox.home() / "opened.txt";
+  std::filesystem::path record;
   std::map<std::string, std::optional<std::string>> env;
 };
 

@@ -2,15 +2,15 @@
 // only when standard error is a terminal (a pseudo-terminal here), in the stored language,
 // and never on standard output.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "kestrova/text/json_forms.hpp"
-#include "support/fake_server.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/opener.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {
@@ -23,9 +23,7 @@ class TerminalProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto bin = sandbox.home() / "bin";
-    std::filesystem::create_directories(bin);
-    test::spit(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
+    test::install_recording_opener(bin);
     path = bin.string() + ":/usr/bin:/bin";
     server.reply("/api/v1/register", Reply{200, R"({"client_secret": "s", "eligible": true})"});
     // An assignment already due: the check runs in this poll.
@@ -47,7 +45,7 @@ class TerminalProgressTest : public ::testing::Test {
     options.env["no_proxy"] = "127.0.0.1";
     options.env["NO_PROXY"] = "127.0.0.1";
     std::vector<std::string> all;
-    if (terminal) all = {std::string(KESTROVA_TEST_SOURCE_DIR) + "/helpers/on_terminal.py"};
+    if (terminal) all = {std::string(KESTROVA_TEST_SOURCE_DIR) + "/stand_ins/on_terminal.py"};
     // Ctrl+C after the time limit, for the commands that wait.
     if (!time_limit.empty()) {
       all.insert(all.end(), {"timeout", "--preserve-status", "-s", "INT", time_limit});

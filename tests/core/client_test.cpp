@@ -12,7 +12,7 @@
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/state/files.hpp"
 #include "kestrova/core/state/uuid.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

@@ -10,8 +10,8 @@
 #include "kestrova/core/state/secrets.hpp"
 #include "kestrova/core/support/diagnostics.hpp"
 #include "kestrova/text/json_limits.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

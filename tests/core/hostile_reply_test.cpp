@@ -14,7 +14,7 @@
 #include "kestrova/core/probe/probe.hpp"
 #include "kestrova/core/state/secrets.hpp"
 #include "kestrova/text/json_limits.hpp"
-#include "support/protocol_fixture.hpp"
+#include "testkit/protocol_fixture.hpp"
 
 namespace kestrova {
 namespace {

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "kestrova/platform/platform.hpp"
-#include "support/file_kinds.hpp"
-#include "support/process.hpp"
+#include "testkit/file_kinds.hpp"
+#include "testkit/process.hpp"
 
 namespace kestrova {
 namespace {

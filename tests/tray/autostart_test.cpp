@@ -11,8 +11,8 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/core/state/context.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova::tray {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/process.hpp"
+#include "testkit/process.hpp"
 
 namespace kestrova::tray {
 namespace {

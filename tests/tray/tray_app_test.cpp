@@ -14,7 +14,7 @@
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/url_encoding.hpp"
 #include "kestrova/tray/instance_lock.hpp"
-#include "support/protocol_fixture.hpp"
+#include "testkit/protocol_fixture.hpp"
 
 namespace kestrova::tray {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/text/json_forms.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

@@ -2,7 +2,7 @@
 // reply: Quit from the menu, a termination request and Ctrl+C each end the process at once
 // instead of when the reply would come, with the lock free, no request sent after the
 // quit and nothing of the cut poll stored. The programs run as processes with a fake tray
-// facility (tests/helpers/fake_tray_facility.cpp) beside a copy of them, where SIGUSR1
+// facility (tests/stand_ins/fake_tray_facility.cpp) beside a copy of them, where SIGUSR1
 // plays the user choosing Quit.
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "kestrova/text/json_forms.hpp"
-#include "support/fake_server.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

@@ -282,7 +282,7 @@ left_alone || fail "the uninstaller removed something while the tray ran: $(ls "
 echo "ok: the registered quiet uninstall removes nothing while the tray runs (status 2)"
 
 # An installed program in use: kestrova.exe waiting for a server that never answers.
-/usr/bin/python3 "$here/../helpers/silent_server.py" >"$work/silent.port" &
+/usr/bin/python3 "$here/../stand_ins/silent_server.py" >"$work/silent.port" &
 silent=$!
 tries=100
 until [ -s "$work/silent.port" ]; do

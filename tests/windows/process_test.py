@@ -273,11 +273,10 @@ def main():
     reg("add", settings, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "127.0.0.1;<local>", "/f")
     # Addresses handed to the shell reach Wine's browser launcher, which passes them to
     # xdg-open on the Unix side: a stand-in of that name first on PATH records them.
-    opened = WORK / "opened.txt"
     stand_in = WORK / "unix-bin"
     stand_in.mkdir()
-    (stand_in / "xdg-open").write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-    (stand_in / "xdg-open").chmod(0o755)
+    (stand_in / "xdg-open").symlink_to(HERE.parent / "stand_ins" / "xdg-open")
+    opened = stand_in / "opened"
     ENV["PATH"] = f"{stand_in}:{ENV.get('PATH', '/usr/bin:/bin')}"
 
     exe = str(WINDOWS_BIN / "kestrova.exe")

@@ -225,7 +225,7 @@ echo "ok: an interrupt ends the loop in $ms ms"
 # machine.
 if [ -f "$bin/kestrova.exe" ]; then
   exec 3>&-
-  /usr/bin/python3 "$here/../helpers/silent_server.py" >"$work/silent.port" &
+  /usr/bin/python3 "$here/../stand_ins/silent_server.py" >"$work/silent.port" &
   desktop_track $!
   wait_for 100 test -s "$work/silent.port" || fail "the silent server did not start"
   silent=http://127.0.0.1:$(head -n 1 "$work/silent.port")

@@ -11,7 +11,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/platform/platform.hpp"
-#include "support/fake_server.hpp"
+#include "testkit/fake_server.hpp"
 
 namespace kestrova {
 namespace {

@@ -11,8 +11,8 @@
 #include "kestrova/core/client.hpp"
 #include "kestrova/text/html.hpp"
 #include "kestrova/text/url_encoding.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

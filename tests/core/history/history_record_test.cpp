@@ -9,8 +9,8 @@
 
 #include "kestrova/core/history/history.hpp"
 #include "kestrova/core/history/history_pages.hpp"
-#include "support/json_reference.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/json_reference.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

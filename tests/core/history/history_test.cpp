@@ -12,7 +12,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/core/client.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

@@ -16,9 +16,9 @@
 #include "kestrova/core/history/statistics_page.hpp"
 #include "kestrova/text/timestamps.hpp"
 #include "kestrova/text/url_encoding.hpp"
-#include "support/fakes.hpp"
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/process.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

@@ -15,8 +15,8 @@
 #include "kestrova/core/location/location_capture.hpp"
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

@@ -5,7 +5,7 @@
 #include "kestrova/core/location/location.hpp"
 #include "kestrova/core/state/config_store.hpp"
 #include "kestrova/core/state/context.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

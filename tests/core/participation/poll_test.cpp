@@ -7,7 +7,7 @@
 
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/participation/poll.hpp"
-#include "support/protocol_fixture.hpp"
+#include "testkit/protocol_fixture.hpp"
 
 namespace kestrova {
 namespace {

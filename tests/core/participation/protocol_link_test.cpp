@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/core/base/errors.hpp"
-#include "support/file_kinds.hpp"
-#include "support/protocol_fixture.hpp"
+#include "testkit/file_kinds.hpp"
+#include "testkit/protocol_fixture.hpp"
 
 namespace kestrova {
 namespace {

@@ -15,8 +15,8 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/participation/registration.hpp"
 #include "kestrova/core/state/uuid.hpp"
-#include "support/process.hpp"
-#include "support/protocol_fixture.hpp"
+#include "testkit/process.hpp"
+#include "testkit/protocol_fixture.hpp"
 
 namespace kestrova {
 namespace {

@@ -4,7 +4,7 @@
 #include "kestrova/core/participation/update_check.hpp"
 #include "kestrova/text/url_encoding.hpp"
 #include "kestrova/text/utf8.hpp"
-#include "support/protocol_fixture.hpp"
+#include "testkit/protocol_fixture.hpp"
 
 namespace kestrova {
 namespace {

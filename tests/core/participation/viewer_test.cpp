@@ -3,7 +3,7 @@
 
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/participation/viewer.hpp"
-#include "support/protocol_fixture.hpp"
+#include "testkit/protocol_fixture.hpp"
 
 namespace kestrova {
 namespace {

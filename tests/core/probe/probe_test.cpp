@@ -9,7 +9,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/probe/probe.hpp"
 #include "kestrova/core/state/files.hpp"
-#include "support/protocol_fixture.hpp"
+#include "testkit/protocol_fixture.hpp"
 
 namespace kestrova {
 namespace {

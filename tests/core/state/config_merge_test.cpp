@@ -14,8 +14,8 @@
 
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/location/location.hpp"
-#include "support/fake_server.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

@@ -6,7 +6,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/client.hpp"
 #include "kestrova/core/state/config_store.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

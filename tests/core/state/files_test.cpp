@@ -23,8 +23,8 @@
 #include "kestrova/core/state/output_file.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/posix_internal.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

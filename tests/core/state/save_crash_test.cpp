@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kestrova/core/client.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

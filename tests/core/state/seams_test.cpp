@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "kestrova/core/state/seams.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/opener.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {
@@ -17,11 +18,8 @@ class SeamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bin = sandbox.home() / "bin";
-    std::filesystem::create_directories(bin);
-    record = sandbox.home() / "record.txt";
     // A stand-in opener that writes each argument on a line of its own.
-    write_script("xdg-open", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() +
-                                 "'; done\necho noise; echo noise >&2\n");
+    record = test::install_recording_opener(bin);
     write_script("sleepy", "sleep 30\n");
     sandbox.set_env("PATH", bin.string() + ":/usr/bin:/bin");
   }

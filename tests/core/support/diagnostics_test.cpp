@@ -12,9 +12,9 @@
 #include "kestrova/core/support/diagnostics.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/url_encoding.hpp"
-#include "support/fakes.hpp"
-#include "support/file_kinds.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/file_kinds.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {

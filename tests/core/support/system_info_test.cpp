@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/core/support/system_info.hpp"
-#include "support/file_kinds.hpp"
-#include "support/process.hpp"
+#include "testkit/file_kinds.hpp"
+#include "testkit/process.hpp"
 
 namespace kestrova {
 namespace {

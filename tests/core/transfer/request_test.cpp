@@ -10,7 +10,7 @@
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/core/transfer/http_common.hpp"
 #include "kestrova/core/transfer/request.hpp"
-#include "support/protocol_fixture.hpp"
+#include "testkit/protocol_fixture.hpp"
 
 namespace kestrova {
 namespace {

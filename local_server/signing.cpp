@@ -1,4 +1,4 @@
-#include "tools/local_server/signing.hpp"
+#include "local_server/signing.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "support/fakes.hpp"
+#include "testkit/fakes.hpp"
 
 #include <cerrno>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "support/sandbox.hpp"
+#include "testkit/sandbox.hpp"
 
 #include <cstdlib>
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kestrova/platform/thread_annotations.hpp"
-#include "support/tls.hpp"
+#include "testkit/tls.hpp"
 
 namespace kestrova::test {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "support/process.hpp"
+#include "testkit/process.hpp"
 
 namespace kestrova::test {
 

@@ -13,7 +13,7 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/text/json_forms.hpp"
-#include "tools/local_server/signing.hpp"
+#include "local_server/signing.hpp"
 
 namespace kestrova::local_server {
 
@@ -102,6 +102,11 @@ class Coordinator {
   Json access_fields(const Installation& installation, Seconds now) const;
   Json status_body(Seconds now) const;
   void forget_expired(Seconds now);
+  // The parts of restore, each read whole before the next and none kept on a refusal.
+  static std::map<std::string, Installation> restored_installations(const Json& state);
+  static Installation restored_installation(const Json& value, const std::string& at);
+  static std::map<std::string, Seconds> restored_used_leases(const Json& state);
+  static std::map<std::string, StationReport> restored_reports(const Json& state);
 
   Settings settings_;
   Signer signer_;

@@ -1,4 +1,4 @@
-#include "tools/local_server/coordinator.hpp"
+#include "local_server/coordinator.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -507,6 +507,16 @@ void Coordinator::restore(const Json& state) {
   }
   // Everything is read into new containers first, so that a refusal leaves the current state
   // as it was.
+  std::map<std::string, Installation> installations = restored_installations(state);
+  std::map<std::string, Seconds> used = restored_used_leases(state);
+  std::map<std::string, StationReport> reports = restored_reports(state);
+  installations_ = std::move(installations);
+  used_leases_ = std::move(used);
+  reports_ = std::move(reports);
+}
+
+std::map<std::string, Coordinator::Installation> Coordinator::restored_installations(
+    const Json& state) {
   std::map<std::string, Installation> installations;
   const Json& stored_installations =
       stored_object(stored_member(state, "installations", "state"), "installations");
@@ -515,48 +525,53 @@ void Coordinator::restore(const Json& state) {
   }
   for (const auto& [key, value] : stored_installations.items()) {
     const std::string id = stored_installation_id(key, "installations");
-    const std::string at = "installations." + id;
-    const Json& j = stored_object(value, at);
-    Installation inst;
-    inst.secret_hash =
-        stored_text(stored_member(j, "secret_sha256", at), at + ".secret_sha256", 64);
-    if (inst.secret_hash.size() != 64 ||
-        inst.secret_hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
-      unusable(at + ".secret_sha256", "64 lower-case hexadecimal digits");
-    }
-    inst.first_seen = stored_time(stored_member(j, "first_seen", at), at + ".first_seen");
-    const Json& messages = stored_member(j, "messages", at);
-    if (!messages.is_array() || messages.size() > MAX_STORED_MESSAGES) {
-      unusable(at + ".messages",
-               "a list of at most " + std::to_string(MAX_STORED_MESSAGES) + " times");
-    }
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      inst.messages.push_back(
-          stored_time(messages[i], at + ".messages[" + std::to_string(i) + "]"));
-    }
-    std::sort(inst.messages.begin(), inst.messages.end());
-    inst.last_assignment_at =
-        stored_time_or_null(stored_member(j, "last_assignment_at", at), at + ".last_assignment_at");
-    if (const Json& l = stored_member(j, "lease", at); !l.is_null()) {
-      const std::string lease_at = at + ".lease";
-      stored_object(l, lease_at);
-      inst.lease =
-          Lease{stored_text(stored_member(l, "id", lease_at), lease_at + ".id", 64),
-                stored_text(stored_member(l, "token", lease_at), lease_at + ".token", 1024),
-                stored_time(stored_member(l, "due_at", lease_at), lease_at + ".due_at"),
-                stored_time(stored_member(l, "expires_at", lease_at), lease_at + ".expires_at")};
-    }
-    inst.last_ticket_at =
-        stored_time_or_null(stored_member(j, "last_ticket_at", at), at + ".last_ticket_at");
-    inst.version = stored_text(stored_member(j, "version", at), at + ".version", 64);
-    inst.platform = stored_text(stored_member(j, "platform", at), at + ".platform", 64);
-    inst.location_mode =
-        stored_text(stored_member(j, "location_mode", at), at + ".location_mode", 16);
-    inst.location_cell =
-        stored_text_or_null(stored_member(j, "location_cell", at), at + ".location_cell", 64);
-    installations.emplace(id, std::move(inst));
+    installations.emplace(id, restored_installation(value, "installations." + id));
   }
+  return installations;
+}
 
+Coordinator::Installation Coordinator::restored_installation(const Json& value,
+                                                             const std::string& at) {
+  const Json& j = stored_object(value, at);
+  Installation inst;
+  inst.secret_hash = stored_text(stored_member(j, "secret_sha256", at), at + ".secret_sha256", 64);
+  if (inst.secret_hash.size() != 64 ||
+      inst.secret_hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    unusable(at + ".secret_sha256", "64 lower-case hexadecimal digits");
+  }
+  inst.first_seen = stored_time(stored_member(j, "first_seen", at), at + ".first_seen");
+  const Json& messages = stored_member(j, "messages", at);
+  if (!messages.is_array() || messages.size() > MAX_STORED_MESSAGES) {
+    unusable(at + ".messages",
+             "a list of at most " + std::to_string(MAX_STORED_MESSAGES) + " times");
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    inst.messages.push_back(stored_time(messages[i], at + ".messages[" + std::to_string(i) + "]"));
+  }
+  std::sort(inst.messages.begin(), inst.messages.end());
+  inst.last_assignment_at =
+      stored_time_or_null(stored_member(j, "last_assignment_at", at), at + ".last_assignment_at");
+  if (const Json& l = stored_member(j, "lease", at); !l.is_null()) {
+    const std::string lease_at = at + ".lease";
+    stored_object(l, lease_at);
+    inst.lease =
+        Lease{stored_text(stored_member(l, "id", lease_at), lease_at + ".id", 64),
+              stored_text(stored_member(l, "token", lease_at), lease_at + ".token", 1024),
+              stored_time(stored_member(l, "due_at", lease_at), lease_at + ".due_at"),
+              stored_time(stored_member(l, "expires_at", lease_at), lease_at + ".expires_at")};
+  }
+  inst.last_ticket_at =
+      stored_time_or_null(stored_member(j, "last_ticket_at", at), at + ".last_ticket_at");
+  inst.version = stored_text(stored_member(j, "version", at), at + ".version", 64);
+  inst.platform = stored_text(stored_member(j, "platform", at), at + ".platform", 64);
+  inst.location_mode =
+      stored_text(stored_member(j, "location_mode", at), at + ".location_mode", 16);
+  inst.location_cell =
+      stored_text_or_null(stored_member(j, "location_cell", at), at + ".location_cell", 64);
+  return inst;
+}
+
+std::map<std::string, Seconds> Coordinator::restored_used_leases(const Json& state) {
   std::map<std::string, Seconds> used;
   for (const auto& [key, value] :
        stored_object(stored_member(state, "used_leases", "state"), "used_leases").items()) {
@@ -565,7 +580,10 @@ void Coordinator::restore(const Json& state) {
     }
     used[key] = stored_time(value, "used_leases." + key);
   }
+  return used;
+}
 
+std::map<std::string, Coordinator::StationReport> Coordinator::restored_reports(const Json& state) {
   std::map<std::string, StationReport> reports;
   const Json& stored_reports = stored_object(stored_member(state, "reports", "state"), "reports");
   if (stored_reports.size() > MAX_INSTALLATIONS) {
@@ -587,10 +605,7 @@ void Coordinator::restore(const Json& state) {
     report.received_at = stored_time(stored_member(j, "received_at", at), at + ".received_at");
     reports.emplace(id, std::move(report));
   }
-
-  installations_ = std::move(installations);
-  used_leases_ = std::move(used);
-  reports_ = std::move(reports);
+  return reports;
 }
 
 }  // namespace kestrova::local_server

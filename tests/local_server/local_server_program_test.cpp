@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,8 +19,9 @@
 
 #include "kestrova/build_settings.hpp"
 #include "kestrova/text/json_forms.hpp"
-#include "support/process.hpp"
-#include "support/sandbox.hpp"
+#include "testkit/opener.hpp"
+#include "testkit/process.hpp"
+#include "testkit/sandbox.hpp"
 
 namespace kestrova {
 namespace {
@@ -79,10 +79,7 @@ class LocalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto bin = sandbox.home() / "bin";
-    std::filesystem::create_directories(bin);
-    record = sandbox.home() / "opened.txt";
-    test::spit(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
-    ::chmod((bin / "xdg-open").c_str(), 0755);
+    record = test::install_recording_opener(bin);
     path = bin.string() + ":" + std::getenv("PATH");
   }
 

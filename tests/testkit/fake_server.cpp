@@ -1,4 +1,4 @@
-#include "support/fake_server.hpp"
+#include "testkit/fake_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

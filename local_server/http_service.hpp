@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "kestrova/platform/thread_annotations.hpp"
-#include "tools/local_server/coordinator.hpp"
+#include "local_server/coordinator.hpp"
 
 namespace kestrova::local_server {
 

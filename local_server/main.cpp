@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kestrova/build_settings.hpp"
-#include "tools/local_server/http_service.hpp"
+#include "local_server/http_service.hpp"
 
 namespace ls = kestrova::local_server;
 

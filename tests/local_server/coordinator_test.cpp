@@ -1,7 +1,7 @@
 // The local coordination server's rules, in process: refusals that change nothing,
 // registration, presence counting and access, assignments and their lease tokens, reports,
 // the status, map tickets and the state across a restart.
-#include "tools/local_server/coordinator.hpp"
+#include "local_server/coordinator.hpp"
 
 #include <gtest/gtest.h>
 

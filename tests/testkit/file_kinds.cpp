@@ -1,4 +1,4 @@
-#include "support/file_kinds.hpp"
+#include "testkit/file_kinds.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

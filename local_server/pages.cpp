@@ -1,4 +1,4 @@
-#include "tools/local_server/pages.hpp"
+#include "local_server/pages.hpp"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "tools/local_server/http_service.hpp"
+#include "local_server/http_service.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -21,7 +21,7 @@
 
 #include "kestrova/text/ascii.hpp"
 #include "kestrova/text/json_limits.hpp"
-#include "tools/local_server/pages.hpp"
+#include "local_server/pages.hpp"
 
 namespace kestrova::local_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/tls.hpp"
+#include "testkit/tls.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/process.hpp"
+#include "testkit/process.hpp"
 
 namespace kestrova::test {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "kestrova/core/client.hpp"
-#include "support/fake_server.hpp"
-#include "support/fakes.hpp"
-#include "support/sandbox.hpp"
-#include "support/tls.hpp"
+#include "testkit/fake_server.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/sandbox.hpp"
+#include "testkit/tls.hpp"
 
 namespace kestrova::test {
 
