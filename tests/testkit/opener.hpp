@@ -8,7 +8,7 @@ namespace kestrova::test {
 
 // Links the stand-in into `folder` (made when missing) and returns the file it records into:
 // each address it was asked to open, on a line of its own. The file exists only once an
-// address was opened.
+// address was opened, and then holds each of its lines whole.
 std::filesystem::path install_recording_opener(const std::filesystem::path& folder);
 
 }  // namespace kestrova::test
