@@ -216,10 +216,13 @@ Value convert_or_fail(ValueType type, const std::string& text, const std::string
   return *value;
 }
 
-// Where the parse stands: the options known at this level, the values parsed so far.
+// Where the parse stands: the options known at this level, the values parsed so far, and
+// whether a version option ends the parse here (at the program's level; a command's level
+// has none and drops one).
 struct Level {
   std::vector<const OptionSyntax*> options;
   std::map<std::string, Value>* values;
+  bool version_ends = false;
 };
 
 // Reads the option at args[i] (which looks like an option); returns the index of the next
@@ -266,6 +269,33 @@ std::size_t read_option(const Level& level, const std::vector<std::string>& args
   return next;
 }
 
+// Reads the arguments of one level from args[i] on: "--" ends its options, each option goes
+// through read_option, and every other argument to `operand`, which takes it and returns true,
+// or returns false to end the level at it. `i` is left at that argument or at the end. Returns
+// "help" or "version" as soon as one of them is given, else "".
+template <typename Operand>
+std::string read_level(const Level& level, const std::vector<std::string>& args, std::size_t& i,
+                       const Operand& operand) {
+  bool options_ended = false;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+      ++i;
+      continue;
+    }
+    if (!options_ended && looks_like_option(arg)) {
+      std::string special;
+      i = read_option(level, args, i, special);
+      if (special == "help" || (special == "version" && level.version_ends)) return special;
+      continue;
+    }
+    if (!operand(arg)) break;
+    ++i;
+  }
+  return "";
+}
+
 void apply_defaults(const std::vector<OptionSyntax>& options,
                     std::map<std::string, Value>& values) {
   for (const auto& o : options) {
@@ -302,27 +332,15 @@ ParseResult parse_command(const ProgramSyntax& program, const CommandSyntax& com
   level.options.push_back(&kHelpOption);
   for (const auto& o : command.options) level.options.push_back(&o);
   std::size_t next_positional = 0;
-  bool options_ended = false;
   try {
-    while (i < args.size()) {
-      const std::string& arg = args[i];
-      if (!options_ended && arg == "--") {
-        options_ended = true;
-        ++i;
-        continue;
-      }
-      if (!options_ended && looks_like_option(arg)) {
-        std::string special;
-        i = read_option(level, args, i, special);
-        if (special == "help") return ParseExit{0, command_help(program, command, language), ""};
-        continue;
-      }
+    const std::string special = read_level(level, args, i, [&](const std::string& arg) {
       if (next_positional >= command.positionals.size()) {
         throw UsageError{"unrecognized arguments: " + arg};
       }
       take_positional(command.positionals[next_positional++], arg, parsed.values);
-      ++i;
-    }
+      return true;
+    });
+    if (special == "help") return ParseExit{0, command_help(program, command, language), ""};
     if (next_positional < command.positionals.size()) {
       std::string missing;
       for (std::size_t k = next_positional; k < command.positionals.size(); ++k) {
@@ -467,39 +485,29 @@ std::string command_help(const ProgramSyntax& program, const CommandSyntax& comm
 ParseResult parse_args(const ProgramSyntax& program, const std::string& language,
                        const std::vector<std::string>& args) {
   ParsedArgs parsed;
-  Level level{{}, &parsed.values};
+  Level level{.options = {}, .values = &parsed.values, .version_ends = true};
   level.options.push_back(&kHelpOption);
   for (const auto& o : program.options) level.options.push_back(&o);
   level.options.push_back(&kVersionOption);
 
   const std::string usage = program_usage(program);
-  bool options_ended = false;
   try {
-    for (std::size_t i = 0; i < args.size();) {
-      const std::string& arg = args[i];
-      if (!options_ended && arg == "--") {
-        options_ended = true;
-        ++i;
-        continue;
+    std::size_t i = 0;
+    const std::string special =
+        read_level(level, args, i, [](const std::string&) { return false; });
+    if (special == "help") return ParseExit{0, program_help(program, language), ""};
+    if (special == "version") return ParseExit{0, program.version + "\n", ""};
+    if (i == args.size()) throw UsageError{"the following arguments are required: command"};
+    const std::string& arg = args[i];
+    for (const auto& command : program.commands) {
+      if (command.name == arg) {
+        parsed.command = arg;
+        apply_defaults(program.options, parsed.values);
+        return parse_command(program, command, language, args, i + 1, std::move(parsed));
       }
-      if (!options_ended && looks_like_option(arg)) {
-        std::string special;
-        i = read_option(level, args, i, special);
-        if (special == "help") return ParseExit{0, program_help(program, language), ""};
-        if (special == "version") return ParseExit{0, program.version + "\n", ""};
-        continue;
-      }
-      for (const auto& command : program.commands) {
-        if (command.name == arg) {
-          parsed.command = arg;
-          apply_defaults(program.options, parsed.values);
-          return parse_command(program, command, language, args, i + 1, std::move(parsed));
-        }
-      }
-      throw UsageError{"argument command: invalid choice: '" + arg + "' (choose from " +
-                       quoted_list(command_names(program)) + ")"};
     }
-    throw UsageError{"the following arguments are required: command"};
+    throw UsageError{"argument command: invalid choice: '" + arg + "' (choose from " +
+                     quoted_list(command_names(program)) + ")"};
   } catch (const UsageError& e) {
     return usage_exit(usage, program.prog, e);
   }

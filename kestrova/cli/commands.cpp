@@ -113,108 +113,107 @@ void run_help_page(CommandContext& ctx) { ctx.out << ctx.client.open_help().stri
 
 void run_tray_command(CommandContext& ctx) { tray::run_tray(ctx.client); }
 
-std::vector<Command> make_table() {
-  std::vector<Command> table;
-  table.push_back(Command{.syntax = {.name = "register",
-                                     .help = {.en = "Register and report presence",
-                                              .de = "Client registrieren und Anwesenheit melden"}},
-                          .run = run_register});
-  table.push_back(Command{.syntax = {.name = "poll",
-                                     .help = {.en = "Request one check assignment",
-                                              .de = "Einmal nach einer Prüfzuweisung fragen"}},
-                          .run = run_poll});
-  table.push_back(Command{.syntax = {.name = "run",
-                                     .help = {.en = "Run continuously in the foreground",
-                                              .de = "Dauerbetrieb im Vordergrund"},
-                                     .positionals = {},
-                                     .options = {{.name = "--once",
-                                                  .dest = "once",
-                                                  .flag = true,
-                                                  .help = {.en = "Exit after one cycle",
-                                                           .de = "Nach einem Durchlauf beenden"}}}},
-                          .run = run_run});
-  table.push_back(Command{.syntax = {.name = "status",
-                                     .help = {.en = "Show public MPC status",
-                                              .de = "Öffentlichen MPC-Status anzeigen"}},
-                          .run = run_status});
-  table.push_back(Command{.syntax = {.name = "history",
-                                     .help = {.en = "Show local report history",
-                                              .de = "Eigene lokale Meldehistorie anzeigen"},
-                                     .positionals = {},
-                                     .options = {{.name = "--limit",
-                                                  .dest = "limit",
-                                                  .type = ValueType::integer,
-                                                  .default_value = "20"}}},
-                          .run = run_history});
-  table.push_back(
-      Command{.syntax = {.name = "export-history",
-                         .help = {.en = "Export the complete local report archive",
-                                  .de = "Vollständiges lokales Meldearchiv exportieren"},
-                         .positionals = {{.dest = "format", .choices = {"csv", "txt"}}},
-                         .options = {{.name = "--output", .dest = "output"}}},
-              .run = run_export_history});
-  table.push_back(
-      Command{.syntax = {.name = "stats",
-                         .help = {.en = "Show statistics of the local report history",
-                                  .de = "Statistik der eigenen Meldehistorie anzeigen"},
-                         .positionals = {},
-                         .options = {{.name = "--days",
-                                      .dest = "days",
-                                      .type = ValueType::integer,
-                                      .metavar = "N",
-                                      .help = {.en = "Only the checks of the last N days",
-                                               .de = "Nur die Prüfungen der letzten N Tage"},
-                                      .minimum = 1},
-                                     {.name = "--open",
-                                      .dest = "open",
-                                      .flag = true,
-                                      .help = {.en = "Write and open the statistics page",
-                                               .de = "Statistikseite schreiben und öffnen"}}}},
-              .run = run_stats});
-  table.push_back(Command{.syntax = {.name = "map",
-                                     .help = {.en = "Open the public status map",
-                                              .de = "Öffentliche Statuskarte öffnen"}},
-                          .run = run_map});
-  table.push_back(Command{
-      .syntax =
-          {.name = "location",
-           .help = {.en = "Set location method", .de = "Standortverfahren einstellen"},
-           .positionals = {{.dest = "mode", .choices = {"manual", "browser", "ip"}}},
-           .options = {{.name = "--latitude", .dest = "latitude", .type = ValueType::decimal},
-                       {.name = "--longitude", .dest = "longitude", .type = ValueType::decimal}}},
-      .run = run_location});
-  table.push_back(
-      Command{.syntax = {.name = "diagnostics",
-                         .help = {.en = "Create a privacy-conscious diagnostics package",
-                                  .de = "Datensparsames Diagnosepaket erzeugen"},
-                         .positionals = {},
-                         .options = {{.name = "--output", .dest = "output"}}},
-              .run = run_diagnostics});
-  table.push_back(Command{.syntax = {.name = "email",
-                                     .help = {.en = "Open a prepared error-report email",
-                                              .de = "Vorbereitete Fehler-E-Mail öffnen"},
-                                     .positionals = {},
-                                     .options = {}},
-                          .run = run_email});
-  table.push_back(Command{.syntax = {.name = "language",
-                                     .help = {.en = "Save language / Sprache speichern",
-                                              .de = "Save language / Sprache speichern"},
-                                     .positionals = {{.dest = "value", .choices = {"de", "en"}}},
-                                     .options = {}},
-                          .run = run_language});
-  table.push_back(
-      Command{.syntax = {.name = "help-page",
-                         .help = {.en = "Open the local guide", .de = "Lokale Anleitung öffnen"},
-                         .positionals = {},
-                         .options = {}},
-              .run = run_help_page});
-  table.push_back(Command{
-      .syntax = {.name = "tray",
-                 .help = {.en = "Run in the notification area", .de = "Im System-Tray laufen"},
-                 .positionals = {},
-                 .options = {}},
-      .run = run_tray_command});
-  return table;
+// The sub-commands, in the order of the help; each one's options and choices in the order in
+// which its help and usage list them. An option without a help text is listed bare.
+const Command kCommands[] = {
+    {.name = "register",
+     .help = {.en = "Register and report presence",
+              .de = "Client registrieren und Anwesenheit melden"},
+     .run = run_register},
+    {.name = "poll",
+     .help = {.en = "Request one check assignment", .de = "Einmal nach einer Prüfzuweisung fragen"},
+     .run = run_poll},
+    {.name = "run",
+     .help = {.en = "Run continuously in the foreground", .de = "Dauerbetrieb im Vordergrund"},
+     .options = {{.name = "--once",
+                  .dest = "once",
+                  .flag = true,
+                  .help = {.en = "Exit after one cycle", .de = "Nach einem Durchlauf beenden"}}},
+     .run = run_run},
+    {.name = "status",
+     .help = {.en = "Show public MPC status", .de = "Öffentlichen MPC-Status anzeigen"},
+     .run = run_status},
+    {.name = "history",
+     .help = {.en = "Show local report history", .de = "Eigene lokale Meldehistorie anzeigen"},
+     .options =
+         {{.name = "--limit", .dest = "limit", .type = ValueType::integer, .default_value = "20"}},
+     .run = run_history},
+    {.name = "export-history",
+     .help = {.en = "Export the complete local report archive",
+              .de = "Vollständiges lokales Meldearchiv exportieren"},
+     .positionals = {{.dest = "format", .choices = {"csv", "txt"}}},
+     .options = {{.name = "--output", .dest = "output"}},
+     .run = run_export_history},
+    {.name = "stats",
+     .help = {.en = "Show statistics of the local report history",
+              .de = "Statistik der eigenen Meldehistorie anzeigen"},
+     .options = {{.name = "--days",
+                  .dest = "days",
+                  .type = ValueType::integer,
+                  .metavar = "N",
+                  .help = {.en = "Only the checks of the last N days",
+                           .de = "Nur die Prüfungen der letzten N Tage"},
+                  .minimum = 1},
+                 {.name = "--open",
+                  .dest = "open",
+                  .flag = true,
+                  .help = {.en = "Write and open the statistics page",
+                           .de = "Statistikseite schreiben und öffnen"}}},
+     .run = run_stats},
+    {.name = "map",
+     .help = {.en = "Open the public status map", .de = "Öffentliche Statuskarte öffnen"},
+     .run = run_map},
+    {.name = "location",
+     .help = {.en = "Set location method", .de = "Standortverfahren einstellen"},
+     .positionals = {{.dest = "mode", .choices = {"manual", "browser", "ip"}}},
+     .options = {{.name = "--latitude", .dest = "latitude", .type = ValueType::decimal},
+                 {.name = "--longitude", .dest = "longitude", .type = ValueType::decimal}},
+     .run = run_location},
+    {.name = "diagnostics",
+     .help = {.en = "Create a privacy-conscious diagnostics package",
+              .de = "Datensparsames Diagnosepaket erzeugen"},
+     .options = {{.name = "--output", .dest = "output"}},
+     .run = run_diagnostics},
+    {.name = "email",
+     .help = {.en = "Open a prepared error-report email",
+              .de = "Vorbereitete Fehler-E-Mail öffnen"},
+     .run = run_email},
+    {.name = "language",
+     .help = {.en = "Save language / Sprache speichern", .de = "Save language / Sprache speichern"},
+     .positionals = {{.dest = "value", .choices = {"de", "en"}}},
+     .run = run_language},
+    {.name = "help-page",
+     .help = {.en = "Open the local guide", .de = "Lokale Anleitung öffnen"},
+     .run = run_help_page},
+    {.name = "tray",
+     .help = {.en = "Run in the notification area", .de = "Im System-Tray laufen"},
+     .run = run_tray_command},
+};
+
+i18n::Bilingual<std::string> texts(const i18n::Bilingual<std::string_view>& text) {
+  return {.en = std::string(text.en), .de = std::string(text.de)};
+}
+
+// A row of the table in the parser's form.
+CommandSyntax command_syntax(const Command& command) {
+  CommandSyntax syntax{.name = std::string(command.name), .help = texts(command.help)};
+  for (const PositionalRow& row : command.positionals) {
+    syntax.positionals.push_back(PositionalSyntax{
+        .dest = std::string(row.dest), .choices = {row.choices.begin(), row.choices.end()}});
+  }
+  for (const OptionRow& row : command.options) {
+    syntax.options.push_back(OptionSyntax{
+        .name = std::string(row.name),
+        .dest = std::string(row.dest),
+        .flag = row.flag,
+        .type = row.type,
+        .metavar = std::string(row.metavar),
+        .help = texts(row.help),
+        .default_value =
+            row.default_value ? std::optional<std::string>(*row.default_value) : std::nullopt,
+        .minimum = row.minimum});
+  }
+  return syntax;
 }
 
 }  // namespace
@@ -260,10 +259,7 @@ ProgressListener progress_printer(const Client& client, std::ostream& err) {
   };
 }
 
-const std::vector<Command>& command_table() {
-  static const std::vector<Command> table = make_table();
-  return table;
-}
+std::span<const Command> command_table() { return kCommands; }
 
 ProgramSyntax program_syntax() {
   ProgramSyntax program;
@@ -276,7 +272,8 @@ ProgramSyntax program_syntax() {
                    .dest = "server",
                    .type = ValueType::address,
                    .help = {.en = "API base address", .de = "API-Basisadresse"}});
-  for (const auto& command : command_table()) program.commands.push_back(command.syntax);
+  for (const Command& command : command_table())
+    program.commands.push_back(command_syntax(command));
   return program;
 }
 

@@ -56,7 +56,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
 
   for (const Command& command : command_table()) {
-    if (command.syntax.name != parsed.command) continue;
+    if (command.name != parsed.command) continue;
     CommandContext ctx{*client, parsed, out, err_is_terminal ? &err : nullptr};
     if (ctx.progress != nullptr) client->set_progress_listener(progress_printer(*client, err));
     try {
