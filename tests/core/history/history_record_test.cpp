@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kestrova/core/history/history.hpp"
-#include "kestrova/core/history/history_pages.hpp"
+#include "kestrova/core/pages/history_pages.hpp"
 #include "support/json_reference.hpp"
 #include "support/sandbox.hpp"
 
