@@ -36,6 +36,8 @@ std::string time_text(const std::optional<std::int64_t>& moment) {
 // CHART_LAYOUTS; the media query comes last, so that it overrides the rules above it.
 std::vector<std::string> statistics_style() {
   using namespace palette;
+  // Each text below is one CSS rule; the long ones are split over two literals.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   return {
       joined({"body{background:", PAGE, ";color:", TEXT,
               ";font:16px system-ui,sans-serif;margin:24px}"}),
@@ -60,6 +62,7 @@ std::vector<std::string> statistics_style() {
       "@media (max-width:640px){body{margin:12px}svg.wide{display:none}"
       "svg.narrow{display:block}th,td{padding:4px;font-size:14px}}",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
 }
 
 // The totals in large figures.
