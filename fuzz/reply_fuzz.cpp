@@ -7,7 +7,7 @@
 #include "kestrova/cli/output.hpp"
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/history/history.hpp"
-#include "kestrova/core/history/history_pages.hpp"
+#include "kestrova/core/pages/history_pages.hpp"
 #include "kestrova/core/participation/poll.hpp"
 #include "kestrova/core/participation/registration.hpp"
 #include "kestrova/core/participation/viewer.hpp"

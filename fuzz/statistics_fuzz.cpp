@@ -13,7 +13,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/history/history.hpp"
 #include "kestrova/core/history/statistics.hpp"
-#include "kestrova/core/history/statistics_page.hpp"
+#include "kestrova/core/pages/statistics_page.hpp"
 #include "kestrova/text/utf8.hpp"
 #include "support.hpp"
 #include "testkit/json_reference.hpp"

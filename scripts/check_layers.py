@@ -24,6 +24,8 @@ BELOW = {
     "core/history": ["core/state", "core/base", "i18n", "platform", "text"],
     "core/location": ["core/state", "core/base", "i18n", "platform", "text"],
     "core/support": ["core/state", "core/base", "i18n", "platform", "text"],
+    "core/pages": ["core/history", "core/support", "core/state", "core/base", "i18n", "platform",
+                   "text"],
 }
 CORE_ROOMS = [r for r in BELOW if r.startswith("core/")]
 BELOW["core"] = CORE_ROOMS + ["i18n", "platform", "text"]  # the Client, the front

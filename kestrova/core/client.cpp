@@ -3,11 +3,12 @@
 #include <utility>
 
 #include "kestrova/core/history/history.hpp"
-#include "kestrova/core/history/history_pages.hpp"
 #include "kestrova/core/history/statistics.hpp"
-#include "kestrova/core/history/statistics_page.hpp"
 #include "kestrova/core/location/location.hpp"
 #include "kestrova/core/location/location_capture.hpp"
+#include "kestrova/core/pages/guide_pages.hpp"
+#include "kestrova/core/pages/history_pages.hpp"
+#include "kestrova/core/pages/statistics_page.hpp"
 #include "kestrova/core/participation/poll.hpp"
 #include "kestrova/core/participation/protocol_link.hpp"
 #include "kestrova/core/participation/registration.hpp"
@@ -16,7 +17,6 @@
 #include "kestrova/core/probe/probe.hpp"
 #include "kestrova/core/state/event_log.hpp"
 #include "kestrova/core/support/diagnostics.hpp"
-#include "kestrova/core/support/guide_pages.hpp"
 
 namespace kestrova {
 

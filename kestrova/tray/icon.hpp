@@ -7,14 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/text/palette.hpp"
+
 namespace kestrova::tray {
 
-inline constexpr std::string_view COLOR_GREY = "#8a96a8";
-inline constexpr std::string_view COLOR_GREEN = "#56d28b";
-inline constexpr std::string_view COLOR_RED = "#ef5b5b";
-inline constexpr std::string_view COLOR_YELLOW = "#f4c95d";
-inline constexpr std::string_view COLOR_BACKGROUND = "#10233e";
-inline constexpr std::string_view COLOR_RING = "#2c557d";
+// The icon's colours, those of the pages (text/palette.hpp): the status in the needle and the
+// dot, the face and the ring of the pages' panels and borders.
+inline constexpr std::string_view COLOR_GREY = palette::GREY;
+inline constexpr std::string_view COLOR_GREEN = palette::GREEN;
+inline constexpr std::string_view COLOR_RED = palette::RED;
+inline constexpr std::string_view COLOR_YELLOW = palette::YELLOW;
+inline constexpr std::string_view COLOR_BACKGROUND = palette::PANEL;
+inline constexpr std::string_view COLOR_RING = palette::BORDER;
 
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;

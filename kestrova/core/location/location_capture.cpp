@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/core/base/interrupt.hpp"
@@ -19,6 +20,7 @@
 #include "kestrova/text/ascii.hpp"
 #include "kestrova/text/json_forms.hpp"
 #include "kestrova/text/json_limits.hpp"
+#include "kestrova/text/page_writer.hpp"
 
 namespace kestrova {
 namespace {
@@ -273,14 +275,18 @@ std::string location_page(const std::string& language) {
       ";},function(){});"
       "},function(e){s.textContent=" +
       refused + "+e.message;},{enableHighAccuracy:false,timeout:30000});}";
-  std::string page;
-  page += "<!doctype html><html lang=\"" + code + "\"><meta charset=\"utf-8\"><title>" + t.title +
-          "</title>\n";
-  page += "<body style=\"font:18px system-ui;max-width:700px;margin:40px\"><h1>Kestrova</h1>\n";
-  page += std::string("<p>") + t.explanation + "</p>\n";
-  page += std::string("<button onclick=\"go()\">") + t.button +
-          "</button><p id=\"s\"></p><script>" + script + "</script></body></html>\n";
-  return page;
+  // A page of four lines, each ending in a line feed, and no head of its own: the browser
+  // takes it as it is.
+  PageWriter page("\n");
+  page.line(0, PAGE_DOCTYPE);
+  page.add(html_start(code));
+  page.add(PAGE_CHARSET);
+  page.add(title_element(t.title));
+  page.line(0, "<body style=\"font:18px system-ui;max-width:700px;margin:40px\"><h1>Kestrova</h1>");
+  page.line(0, std::string("<p>") + t.explanation + "</p>");
+  page.line(0, std::string("<button onclick=\"go()\">") + t.button +
+                   "</button><p id=\"s\"></p><script>" + script + "</script></body></html>");
+  return std::move(page).finish(true);
 }
 
 std::string location_timeout_text(const std::string& language) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kestrova/core/history/history.hpp"
-#include "kestrova/core/history/history_pages.hpp"
+#include "kestrova/core/pages/history_pages.hpp"
 #include "testkit/json_reference.hpp"
 #include "testkit/sandbox.hpp"
 

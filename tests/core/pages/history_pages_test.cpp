@@ -1,5 +1,5 @@
 // The history pages: range line, navigation, rows, the page text and open_history.
-#include "kestrova/core/history/history_pages.hpp"
+#include "kestrova/core/pages/history_pages.hpp"
 
 #include <gtest/gtest.h>
 

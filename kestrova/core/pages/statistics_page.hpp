@@ -4,20 +4,14 @@
 // line on an axis of its own), a chart of the error classes, and the last 30 dates in a
 // table for readers who cannot see the charts.
 //
-// The charts are inline SVG drawn here, each twice: for narrow windows and for wide ones,
-// the page shows the one that fits (a CSS media query), so that their text stays readable
-// from 400 to 1600 pixels. With many dates the bars stand for weeks, months or years (the
-// smallest that keeps their number within the chart's bound); such a bar's latency is the
-// median of its days' medians.
+// The charts are drawn by charts.hpp, each twice; the page's CSS shows the one that fits.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kestrova/core/history/statistics.hpp"
 #include "kestrova/core/state/config_store.hpp"
@@ -26,18 +20,6 @@
 namespace kestrova {
 
 inline constexpr std::string_view STATISTICS_PAGE_FILE = "meldestatistik.html";
-
-// What one bar of the time chart stands for.
-enum class BarSpan : std::uint8_t { day, week, month, year };
-
-// The smallest span from day to year whose bars between `first_day` and `last_day` (days
-// since 1970-01-01, weeks from Monday) number at most `max_bars`; a year when none does.
-BarSpan bar_span(std::int64_t first_day, std::int64_t last_day, std::size_t max_bars);
-
-// Axis ticks at round values (1, 2 or 5 times a power of ten apart, at least `min_step`) from
-// 0 up to the first tick at or above `max`, at most `max_ticks` + 1 of them unless `min_step`
-// needs more; 0 and 1 for a `max` of 0.
-std::vector<double> round_ticks(double max, std::size_t max_ticks, double min_step = 0);
 
 // What the page says besides the statistics.
 struct StatisticsPageInfo {

@@ -1,6 +1,6 @@
 // The guide and about pages: the access sentence, the addresses, the pages themselves and
 // the operations that write and open them.
-#include "kestrova/core/support/guide_pages.hpp"
+#include "kestrova/core/pages/guide_pages.hpp"
 
 #include <gtest/gtest.h>
 

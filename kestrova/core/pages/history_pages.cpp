@@ -1,72 +1,27 @@
-#include "kestrova/core/history/history_pages.hpp"
+#include "kestrova/core/pages/history_pages.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <vector>
 
 #include "kestrova/core/history/history.hpp"
+#include "kestrova/core/pages/page_files.hpp"
+#include "kestrova/core/pages/page_texts.hpp"
 #include "kestrova/core/state/event_log.hpp"
-#include "kestrova/core/state/output_file.hpp"
 #include "kestrova/i18n/bilingual.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/html.hpp"
+#include "kestrova/text/page_writer.hpp"
+#include "kestrova/text/palette.hpp"
 #include "kestrova/text/url_encoding.hpp"
 
 namespace kestrova {
 namespace {
 
-struct PageTexts {
-  const char* title;
-  const char* note;
-  const char* headings[5];
-  const char* empty;
-  const char* archive;
-  const char* page;
-  const char* newer;
-  const char* older;
-  const char* guide;
-  const char* up;
-  const char* down;
-  const char* unknown;
-};
-
-constexpr i18n::Bilingual<PageTexts> kTexts{
-    {
-        "Local report history",
-        "This file is generated locally only. Each page contains at most 300 reports.",
-        {"Time", "Status", "Duration", "HTTP", "Error"},
-        "No MPC check yet.",
-        "Complete archive",
-        "Page",
-        "Newer 300",
-        "Older 300",
-        "Open guide",
-        "Reachable",
-        "Not reachable",
-        "Unknown",
-    },
-    {
-        "Eigene Meldehistorie",
-        "Diese Datei wird ausschließlich lokal erzeugt. Jede Seite enthält höchstens 300 "
-        "Meldungen.",
-        {"Zeitpunkt", "Status", "Laufzeit", "HTTP", "Fehler"},
-        "Noch keine MPC-Prüfung.",
-        "Vollständiges Archiv",
-        "Seite",
-        "Neuere 300",
-        "Ältere 300",
-        "Anleitung öffnen",
-        "Erreichbar",
-        "Nicht erreichbar",
-        "Unbekannt",
-    },
-};
-
 constexpr std::string_view kDash = "–";
 constexpr auto kBlock = static_cast<std::uint64_t>(HISTORY_BLOCK_SIZE);
 
 // One table row from its finished cells.
-void append_row(std::string& out, const PageTexts& t, std::string_view time,
+void append_row(std::string& out, const HistoryTexts& t, std::string_view time,
                 std::string_view status, std::string_view duration, std::string_view http,
                 std::string_view error) {
   const char* status_text = status == "up" ? t.up : status == "down" ? t.down : t.unknown;
@@ -85,6 +40,20 @@ void append_row(std::string& out, const PageTexts& t, std::string_view time,
   out += "</td></tr>";
 }
 
+// The pages' CSS, a rule a line.
+std::vector<std::string> history_style() {
+  using namespace palette;
+  return {
+      joined({"body{background:", PAGE, ";color:", TEXT, ";font:16px system-ui;margin:24px}"}),
+      joined({"a{color:", LINK,
+              "}.actions,.pages{display:flex;gap:16px;flex-wrap:wrap;margin:16px 0}"}),
+      joined({"table{border-collapse:collapse;background:", PANEL, ";width:100%}"}),
+      joined({"th,td{border:1px solid ", BORDER, ";padding:6px;text-align:left}"}),
+      joined({"th{position:sticky;top:0;background:", HEAD, "}.up{color:", GREEN,
+              "}.down{color:", RED, "}"}),
+  };
+}
+
 }  // namespace
 
 std::string history_page_file_name(std::uint64_t page) {
@@ -95,13 +64,13 @@ std::string history_range_line(std::string_view language, std::uint64_t page, st
                                std::uint64_t records) {
   const std::uint64_t first = records == 0 ? 0 : (page - 1) * kBlock + 1;
   const std::uint64_t last = std::min(page * kBlock, records);
-  return std::string(kTexts.pick(language).page) + " " + std::to_string(page) + "/" +
+  return std::string(history_texts(language).page) + " " + std::to_string(page) + "/" +
          std::to_string(pages) + " · " + std::to_string(first) + "–" + std::to_string(last) +
          " / " + std::to_string(records);
 }
 
 std::string history_navigation(std::string_view language, std::uint64_t page, std::uint64_t pages) {
-  const PageTexts& t = kTexts.pick(language);
+  const HistoryTexts& t = history_texts(language);
   std::string out;
   if (page > 1) {
     out += "<a href=\"" + history_page_file_name(page - 1) + "\">← " + t.newer + "</a>";
@@ -125,7 +94,7 @@ void append_history_row(std::string& out, std::string_view language, const Recor
   const RecordField* latency = record.find("latency_ms");
   const RecordField* http = record.find("http_status");
   const RecordField* error = record.find("error_class");
-  append_row(out, kTexts.pick(language), time,
+  append_row(out, history_texts(language), time,
              status && status->kind == RecordValueKind::string ? status->text : "unknown",
              absent(latency) ? kDash : latency->text,
              absent(http) || http->zero ? kDash : http->text,
@@ -137,28 +106,12 @@ void append_history_row(std::string& out, std::string_view language, const Recor
 std::string history_page(std::string_view language, std::uint64_t page, std::uint64_t pages,
                          std::uint64_t records, std::string_view rows,
                          const HistoryPageLinks& links, std::string_view line_end) {
-  const PageTexts& t = kTexts.pick(language);
+  const HistoryTexts& t = history_texts(language);
   const std::string navigation = history_navigation(language, page, pages);
-  std::string out;
-  const auto line = [&](std::size_t indent, std::string_view text) {
-    if (!out.empty()) out += line_end;
-    out.append(indent, ' ');
-    out += text;
-  };
-  line(0, "<!doctype html>");
-  line(0, std::string("<html lang=\"") + i18n::page_language(language) + "\">");
-  line(0, "<head>");
-  line(2, "<meta charset=\"utf-8\">");
-  line(2, "<meta name=\"viewport\" content=\"width=device-width\">");
-  line(2, std::string("<title>") + t.title + " · Kestrova</title>");
-  line(2, "<style>");
-  line(4, "body{background:#07101e;color:#edf4fb;font:16px system-ui;margin:24px}");
-  line(4, "a{color:#8bc9ff}.actions,.pages{display:flex;gap:16px;flex-wrap:wrap;margin:16px 0}");
-  line(4, "table{border-collapse:collapse;background:#10233e;width:100%}");
-  line(4, "th,td{border:1px solid #2c557d;padding:6px;text-align:left}");
-  line(4, "th{position:sticky;top:0;background:#173250}.up{color:#56d28b}.down{color:#ef5b5b}");
-  line(2, "</style>");
-  line(0, "</head>");
+  PageWriter out(line_end);
+  const auto line = [&](std::size_t indent, std::string_view text) { out.line(indent, text); };
+  out.start(i18n::page_language(language));
+  out.head({"width=device-width", std::string(t.title) + " · Kestrova", history_style()});
   line(0, "<body>");
   line(2, std::string("<h1>") + t.title + "</h1>");
   line(2, std::string("<p>") + t.note + "</p>");
@@ -186,9 +139,8 @@ std::string history_page(std::string_view language, std::uint64_t page, std::uin
   line(2, "</table>");
   line(2, "<div class=\"pages\">" + navigation + "</div>");
   line(2, "<p><a href=\"" + html_escape(links.guide_url) + "\">" + t.guide + "</a></p>");
-  line(0, "</body>");
-  line(0, "</html>");
-  return out;
+  out.end();
+  return std::move(out).finish();
 }
 
 std::filesystem::path open_history(const ConfigStore& store, const Context& context,
@@ -217,8 +169,8 @@ std::filesystem::path open_history(const ConfigStore& store, const Context& cont
   std::string scratch;
   std::vector<std::string> block(kBlock);
   std::string rows;
-  for (std::uint64_t page = 1; page <= pages; ++page) {
-    // Page p holds the records p*300 to (p-1)*300+1 counted from the newest, in that order.
+  // Page p holds the records p*300 to (p-1)*300+1 counted from the newest, in that order.
+  const auto page_of = [&](std::uint64_t page) {
     rows.clear();
     if (total > 0) {
       const std::uint64_t newest = total - 1 - (page - 1) * kBlock;
@@ -238,21 +190,11 @@ std::filesystem::path open_history(const ConfigStore& store, const Context& cont
           starts[oldest], scan.end);
       for (std::size_t i = count; i > 0; --i) rows += block[i - 1];
     }
-    // The pages are made again from history.jsonl each time the history is opened.
-    write_whole_file(root / history_page_file_name(page),
-                     history_page(lang, page, pages, total, rows, links, line_end),
-                     platform::Durability::rebuilt);
-  }
-
-  platform::remove_abandoned_parts(root);
-
-  std::filesystem::path first = root / history_page_file_name(1);
-  try {
-    context.launcher().open(file_url(first));
-  } catch (const std::exception&) {
-    // Whether a browser could be started is not examined.
-  }
-  return first;
+    return PageFile{history_page_file_name(page),
+                    history_page(lang, page, pages, total, rows, links, line_end)};
+  };
+  // The pages are made again from history.jsonl each time the history is opened.
+  return write_and_open(context, pages, page_of, platform::Durability::rebuilt);
 }
 
 }  // namespace kestrova
