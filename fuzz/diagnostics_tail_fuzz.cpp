@@ -6,7 +6,10 @@
 // The entry must be the file's last lines, each as it is or, when it holds a secret member
 // (at any depth), written anew without it. Only the line the tail cuts may be left out, or
 // carried in part when the whole line holds no secret.
-#include <zip.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "kestrova/core/state/secrets.hpp"
 #include "kestrova/core/support/diagnostics.hpp"
@@ -51,22 +54,61 @@ bool unreadable_suspect(std::string_view line) {
   return names && parse_bounded_json_or_discarded(text).is_discarded();
 }
 
-// The named entry of the ZIP archive at `path`.
-std::string entry_of(const std::filesystem::path& path, const char* name) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  fuzz::require(archive != nullptr, "the package is no ZIP archive");
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  fuzz::require(zip_stat(archive, name, 0, &stat) == 0, "the package lacks an entry");
-  std::string content(stat.size, '\0');
-  zip_file_t* file = zip_fopen(archive, name, 0);
-  fuzz::require(file != nullptr && zip_fread(file, content.data(), stat.size) ==
-                                       static_cast<zip_int64_t>(stat.size),
-                "an entry of the package cannot be read");
-  zip_fclose(file);
-  zip_discard(archive);
-  return content;
+// The little-endian number of `width` bytes at `at` in `bytes`.
+std::uint32_t number_at(std::string_view bytes, std::size_t at, std::size_t width) {
+  fuzz::require(at + width <= bytes.size(), "the package is cut short");
+  std::uint32_t value = 0;
+  for (std::size_t i = width; i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+// The named entry of the ZIP archive at `path`, read the way any reader of the format does:
+// the end record, the central directory, the entry's local header, its data inflated and
+// held to the sizes and CRC-32 the directory gives.
+std::string entry_of(const std::filesystem::path& path, std::string_view name) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::size_t kEnd = 22;  // the end record, without a comment
+  fuzz::require(bytes.size() >= kEnd && number_at(bytes, bytes.size() - kEnd, 4) == 0x06054b50,
+                "the package is no ZIP archive");
+  const std::size_t count = number_at(bytes, bytes.size() - kEnd + 10, 2);
+  std::size_t at = number_at(bytes, bytes.size() - kEnd + 16, 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    fuzz::require(number_at(bytes, at, 4) == 0x02014b50, "a directory entry is broken");
+    const std::size_t name_size = number_at(bytes, at + 28, 2);
+    const std::size_t next =
+        at + 46 + name_size + number_at(bytes, at + 30, 2) + number_at(bytes, at + 32, 2);
+    if (number_at(bytes, at + 10, 2) != Z_DEFLATED || bytes.compare(at + 46, name_size, name)) {
+      at = next;
+      continue;
+    }
+    const std::uint32_t crc = number_at(bytes, at + 16, 4);
+    const std::uint32_t packed = number_at(bytes, at + 20, 4);
+    std::string content(number_at(bytes, at + 24, 4), '\0');
+    const std::size_t local = number_at(bytes, at + 42, 4);
+    fuzz::require(number_at(bytes, local, 4) == 0x04034b50, "a local header is broken");
+    const std::size_t data =
+        local + 30 + number_at(bytes, local + 26, 2) + number_at(bytes, local + 28, 2);
+    fuzz::require(data + packed <= bytes.size(), "an entry's data is cut short");
+    z_stream stream{};
+    fuzz::require(inflateInit2(&stream, -MAX_WBITS) == Z_OK, "inflate cannot be set up");
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + data));
+    stream.avail_in = packed;
+    stream.next_out = reinterpret_cast<Bytef*>(content.data());
+    stream.avail_out = static_cast<uInt>(content.size());
+    const int result = inflate(&stream, Z_FINISH);
+    const bool whole = result == Z_STREAM_END && stream.avail_out == 0 && stream.avail_in == 0;
+    inflateEnd(&stream);
+    fuzz::require(whole, "an entry of the package cannot be read");
+    fuzz::require(crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                        static_cast<uInt>(content.size())) == crc,
+                  "an entry's CRC-32 does not match");
+    return content;
+  }
+  fuzz::require(false, "the package lacks an entry");
+  return {};
 }
 
 }  // namespace

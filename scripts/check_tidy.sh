@@ -9,10 +9,10 @@
 # and the code linked into the tests, tests/testkit/) with the compile commands of
 # LINUX_BUILD_DIR (default: build, made by scripts/build.sh). With WINDOWS_BUILD_DIR (the
 # cross build of scripts/build_windows.sh) the Windows pass follows: the files that only the
-# Windows build compiles (the Windows platform files, WinHTTP, BCrypt, the zlib ZIP writer, the
-# tray's Win32 module and the Windows tests' own files), with that build's compile commands
-# made fit for clang (windows_args below). The macOS files are in neither build and are left out; so
-# are the other tests.
+# Windows build compiles (the Windows platform files, WinHTTP, BCrypt, the tray's Win32 module
+# and the Windows tests' own files), with that build's compile commands made fit for clang
+# (windows_args below). The ZIP writer, built everywhere, is in the Linux pass. The macOS
+# files are in neither build and are left out; so are the other tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}

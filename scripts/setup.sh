@@ -23,7 +23,7 @@ set -euo pipefail
 
 profile_run=(
   cmake ninja-build g++ pkg-config ccache
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev zlib1g-dev
   libcpp-httplib-dev  # the local coordination server (local_server/)
   qt6-base-dev        # the tray facility module (Qt 6 Widgets and D-Bus)
 )

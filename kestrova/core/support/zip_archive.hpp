@@ -1,7 +1,5 @@
-// A ZIP archive built in memory, its entries deflated: libzip on Linux (zip_archive_libzip.cpp),
-// zlib with a writer of its own on Windows and macOS (zip_archive_zlib.cpp); CMake chooses the
-// file. The caller writes the bytes to disk, so that the file gets the permissions the caller
-// chooses.
+// A ZIP archive built in memory, its entries deflated with zlib, on every system. The caller
+// writes the bytes to disk, so that the file gets the permissions the caller chooses.
 #pragma once
 
 #include <ctime>
@@ -13,8 +11,7 @@ namespace kestrova {
 
 class ZipArchive {
  public:
-  // `path` is where the archive will go; failures name it. Throws Error or
-  // std::system_error.
+  // `path` is where the archive will go; failures name it. Throws Error.
   explicit ZipArchive(std::filesystem::path path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
