@@ -42,7 +42,7 @@ std::string without_secret_lines(std::string_view lines);
 std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The bytes of a new ZIP archive with `system.json`, then the tails of `log` and `history`
-// where those files exist, without secret members; each entry deflated at the highest level
+// where those files exist, without secret members; each entry deflated at the default level
 // and stamped with `local_stamp` in the local time zone. `target` is where it will go, named
 // in failures. Throws Error or std::system_error when the archive cannot be made or a file
 // cannot be read.

@@ -72,7 +72,8 @@ void ZipArchive::add(const std::string& name, std::string content, std::time_t s
   if (content.size() >= kMax || name.size() > 0xffff) fail("an entry is too large");
 
   z_stream stream{};
-  if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     fail("cannot set up compression");
   }
   std::string deflated(deflateBound(&stream, static_cast<uLong>(content.size())), '\0');

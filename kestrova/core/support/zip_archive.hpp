@@ -17,7 +17,7 @@ class ZipArchive {
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
-  // Adds `name` (UTF-8) with `content`, deflated at the highest level, stamped with `stamp`
+  // Adds `name` (UTF-8) with `content`, deflated at zlib's default level, stamped with `stamp`
   // (stored in local time, as ZIP does).
   void add(const std::string& name, std::string content, std::time_t stamp);
   // Completes the archive and returns its bytes.

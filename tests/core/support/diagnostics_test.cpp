@@ -35,8 +35,8 @@ class FixedClock : public Clock {
 };
 
 // Reads a package with Python: writes each entry into `out` and prints, as JSON, the
-// entries (name, method, whether the data is zlib's raw deflate at level 9, date_time, size)
-// and system.json's member order and values.
+// entries (name, method, whether the data is zlib's raw deflate at its default level, date_time,
+// size) and system.json's member order and values.
 constexpr const char* kReader = R"PY(
 import json, os, sys, zipfile, zlib
 raw = open(sys.argv[1], "rb").read()
@@ -50,9 +50,9 @@ for info in archive.infolist():
     local = info.header_offset
     start = (local + 30 + int.from_bytes(raw[local + 26:local + 28], "little")
              + int.from_bytes(raw[local + 28:local + 30], "little"))
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
+    packer = zlib.compressobj(-1, zlib.DEFLATED, -15, 8)
     entries.append({"name": info.filename, "method": info.compress_type,
-                    "level_9": raw[start:start + info.compress_size]
+                    "default_level": raw[start:start + info.compress_size]
                                == packer.compress(data) + packer.flush(),
                     "date_time": list(info.date_time), "size": info.file_size})
 def ordered(pairs):
@@ -151,7 +151,7 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
                       local.tm_hour,        local.tm_min,     local.tm_sec};
   for (const auto& e : read["entries"]) {
     EXPECT_EQ(e["method"], 8) << e["name"] << " is deflated";
-    EXPECT_EQ(e["level_9"], true) << e["name"] << " is deflated at the highest level";
+    EXPECT_EQ(e["default_level"], true) << e["name"] << " is deflated at the default level";
     EXPECT_EQ(e["date_time"], stamp) << e["name"];
   }
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), last);

@@ -1,5 +1,5 @@
 // The ZIP writer, its archives read back with Python's zipfile module: the entries in their
-// order with their names, contents and local time stamps, each deflated at the highest level;
+// order with their names, contents and local time stamps, each deflated at the default level;
 // and the limits of the format it refuses.
 #include "kestrova/core/support/zip_archive.hpp"
 
@@ -13,7 +13,7 @@
 #include "kestrova/core/base/errors.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/json_forms.hpp"
-#include "support/process.hpp"
+#include "testkit/process.hpp"
 
 namespace kestrova {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::time_t kEven = 1714572182;
 
 // Reads the archive argv[1]: testzip() checks every entry's CRC-32; each entry's content goes
 // into the file argv[2]/INDEX; printed as JSON are the entries (name, method, flags, date_time,
-// size) and whether the stored data is zlib's raw deflate of the content at level 9.
+// size) and whether the stored data is zlib's raw deflate of the content at its default level.
 constexpr const char* kReader = R"PY(
 import json, sys, zipfile, zlib
 raw = open(sys.argv[1], "rb").read()
@@ -36,11 +36,11 @@ for index, info in enumerate(archive.infolist()):
     local = info.header_offset
     start = (local + 30 + int.from_bytes(raw[local + 26:local + 28], "little")
              + int.from_bytes(raw[local + 28:local + 30], "little"))
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15, 9)
+    packer = zlib.compressobj(-1, zlib.DEFLATED, -15, 8)
     entries.append({"name": info.filename, "method": info.compress_type,
                     "flags": info.flag_bits, "date_time": list(info.date_time),
                     "size": info.file_size,
-                    "level_9": raw[start:start + info.compress_size]
+                    "default_level": raw[start:start + info.compress_size]
                                == packer.compress(data) + packer.flush()})
 print(json.dumps({"bad": archive.testzip(), "entries": entries}))
 )PY";
@@ -72,7 +72,7 @@ TEST(ZipArchiveTest, EntriesReadBackInTheirOrderWithTheirNamesContentsAndStamps)
   std::mt19937 random(7);
   std::string noise(3 << 20, '\0');  // incompressible: deflate stores it in blocks
   for (char& c : noise) c = static_cast<char>(random());
-  // Text of few words, where a longer search for matches (the highest level) finds more.
+  // Text of few words, where the levels' searches for matches find different lengths.
   const std::vector<std::string> words = {"{\"n\":", "alpha", "beta", "}\n", " ", "\"d\":"};
   std::string text;
   while (text.size() < 100000) text += words[random() % words.size()];
@@ -96,7 +96,7 @@ TEST(ZipArchiveTest, EntriesReadBackInTheirOrderWithTheirNamesContentsAndStamps)
     EXPECT_EQ(test::slurp(dir.path() / std::to_string(i)), e.content);
     EXPECT_EQ(got["size"], e.content.size());
     EXPECT_EQ(got["method"], 8) << "deflated";
-    EXPECT_EQ(got["level_9"], true) << "deflated at the highest level";
+    EXPECT_EQ(got["default_level"], true) << "deflated at the default level";
     // Only a name outside ASCII is marked as UTF-8; nothing else is set.
     const bool ascii = std::all_of(e.name.begin(), e.name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
