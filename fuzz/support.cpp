@@ -16,8 +16,9 @@ class NoLauncher : public UrlLauncher {
 
 class NoRunner : public ProcessRunner {
  public:
-  Outcome run(const std::string&, const std::vector<std::string>&, std::chrono::seconds) override {
-    return Outcome::finished;
+  platform::RunOutcome run(const std::string&, const std::vector<std::string>&,
+                           std::chrono::seconds) override {
+    return platform::RunOutcome::finished;
   }
 };
 
@@ -63,7 +64,7 @@ Environment environment() {
 Client& client() {
   static Client* const instance = [] {
     scratch();
-    auto* c = new Client(std::nullopt, environment());
+    auto* c = new Client(environment());
     c->update_config([](Config& config) {
       config.client_secret = "fuzz";
       config.last_map_opened = 1e15;

@@ -31,7 +31,7 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   // failures are reported plainly, without the catalogue's error text.
   std::unique_ptr<Client> client;
   try {
-    client = std::make_unique<Client>(std::nullopt, std::move(env));
+    client = std::make_unique<Client>(std::move(env));
   } catch (const std::exception& e) {
     err << "kestrova: " << e.what() << "\n";
     return EXIT_FAILURE_STATUS;

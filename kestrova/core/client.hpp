@@ -34,11 +34,10 @@ namespace kestrova {
 class Client {
  public:
   // Makes the constant environment (absent members of `env` get the real implementations;
-  // the data directory is created when needed) and opens the configuration store, which
-  // applies `server` (see ConfigStore). Throws ConfigError when config.json cannot be read
-  // or parsed (the file is left as it is), Error for a `server` that is_server_address
-  // refuses (nothing is written) and std::system_error when the folder or the save fails.
-  explicit Client(std::optional<std::string> server = std::nullopt, Environment env = {});
+  // the data directory is created when needed) and opens the configuration store. Throws
+  // ConfigError when config.json cannot be read or parsed (the file is left as it is) and
+  // std::system_error when the folder or the save fails.
+  explicit Client(Environment env = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -221,24 +221,22 @@ TEST_F(ClientTest, ValuesOfTheWrongTypeFallBackToTheirDefaults) {
   EXPECT_TRUE(stored["next_poll_at"].is_number_float());
 }
 
-TEST_F(ClientTest, ServerArgumentLosesItsTrailingSlashesAndAnEmptyOneChangesNothing) {
-  { Client client(std::string("https://example.test///")); }
-  EXPECT_EQ(read_json(sandbox.config_path())["server"], "https://example.test");
-  { Client client{std::string()}; }
-  EXPECT_EQ(read_json(sandbox.config_path())["server"], "https://example.test");
+TEST_F(ClientTest, ServerAddressLosesItsTrailingSlashesAndAnEmptyOneChangesNothing) {
   Client client;
+  client.set_server("https://example.test///");
+  EXPECT_EQ(read_json(sandbox.config_path())["server"], "https://example.test");
   client.set_server("");
+  EXPECT_EQ(read_json(sandbox.config_path())["server"], "https://example.test");
   client.set_server("http://127.0.0.1:8080/");
   EXPECT_EQ(read_json(sandbox.config_path())["server"], "http://127.0.0.1:8080");
 
-  // An address that names no host once its slashes are gone is refused by both ways in,
-  // before anything is stored.
+  // An address that names no host once its slashes are gone is refused before anything is
+  // stored.
   const std::string saved = test::slurp(sandbox.config_path());
   for (const char* address : {"http://", "https:///", "http:///v1", "http://@/"}) {
     SCOPED_TRACE(address);
     EXPECT_THROW(client.set_server(address), Error);
     EXPECT_EQ(client.config().server, "http://127.0.0.1:8080");
-    EXPECT_THROW(Client{std::string(address)}, Error);
     EXPECT_EQ(test::slurp(sandbox.config_path()), saved);
   }
 }

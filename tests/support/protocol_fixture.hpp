@@ -37,7 +37,9 @@ class ProtocolTest : public ::testing::Test {
     env.clock = clock;
     env.launcher = launcher;
     env.settings = std::move(settings);
-    return std::make_unique<Client>(server, std::move(env));
+    auto client = std::make_unique<Client>(std::move(env));
+    client->set_server(server);
+    return client;
   }
 
   std::string config_text() const { return slurp(sandbox.config_path()); }

@@ -31,18 +31,10 @@ std::string SystemClock::local_date() const {
 
 void SystemUrlLauncher::open(const std::string& url) { platform::open_url(url); }
 
-ProcessRunner::Outcome SystemProcessRunner::run(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                std::chrono::seconds timeout) {
-  switch (platform::run_program(program, args, timeout)) {
-    case platform::RunOutcome::finished:
-      return Outcome::finished;
-    case platform::RunOutcome::not_started:
-      return Outcome::not_started;
-    case platform::RunOutcome::timed_out:
-      break;
-  }
-  return Outcome::timed_out;
+platform::RunOutcome SystemProcessRunner::run(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              std::chrono::seconds timeout) {
+  return platform::run_program(program, args, timeout);
 }
 
 Settings Settings::from_build() {

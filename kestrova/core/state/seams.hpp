@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrova/platform/platform.hpp"
+
 namespace kestrova {
 
 // Wall time, monotonic time and the local calendar date.
@@ -45,10 +47,9 @@ class UrlLauncher {
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  enum class Outcome { finished, not_started, timed_out };
   // Waits at most `timeout` and kills the program after it. The exit status is not kept.
-  virtual Outcome run(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::seconds timeout) = 0;
+  virtual platform::RunOutcome run(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::seconds timeout) = 0;
 };
 
 // The real ones: the desktop's opener and the system's process start.
@@ -59,8 +60,8 @@ class SystemUrlLauncher : public UrlLauncher {
 
 class SystemProcessRunner : public ProcessRunner {
  public:
-  Outcome run(const std::string& program, const std::vector<std::string>& args,
-              std::chrono::seconds timeout) override;
+  platform::RunOutcome run(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::seconds timeout) override;
 };
 
 // The settings of the build, as values so that tests can change them.

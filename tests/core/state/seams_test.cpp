@@ -67,11 +67,11 @@ TEST_F(SeamsTest, LauncherWithoutAnOpenerFails) {
 
 TEST_F(SeamsTest, RunnerTellsFinishedMissingAndKilledApart) {
   SystemProcessRunner runner;
-  EXPECT_EQ(runner.run("xdg-open", {"a", "b c"}, 10s), ProcessRunner::Outcome::finished);
+  EXPECT_EQ(runner.run("xdg-open", {"a", "b c"}, 10s), platform::RunOutcome::finished);
   EXPECT_EQ(test::slurp(record), "a\nb c\n");
-  EXPECT_EQ(runner.run("no-such-program-here", {}, 10s), ProcessRunner::Outcome::not_started);
+  EXPECT_EQ(runner.run("no-such-program-here", {}, 10s), platform::RunOutcome::not_started);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runner.run("sleepy", {}, 1s), ProcessRunner::Outcome::timed_out);
+  EXPECT_EQ(runner.run("sleepy", {}, 1s), platform::RunOutcome::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
