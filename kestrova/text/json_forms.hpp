@@ -2,7 +2,6 @@
 // through one of these, so that the forms stay the same everywhere.
 #pragma once
 
-#include <charconv>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,10 +42,5 @@ std::string to_output_json(const Json& value);
 // A number in the shortest round-trip form with ".0" for whole values and the exponent
 // rules above (the form of floating-point numbers in every JSON form).
 std::string format_float(double value);
-
-// Reads the text of a JSON number in [first, last) as the nearest double, as std::from_chars
-// does: `ptr` after the number; result_out_of_range, `value` unchanged, beyond the range of a
-// double or too small for one; invalid_argument when no number begins at `first`.
-std::from_chars_result read_double(const char* first, const char* last, double& value);
 
 }  // namespace kestrova
