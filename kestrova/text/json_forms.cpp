@@ -9,6 +9,7 @@
 // ASCII JSON.
 
 #include "kestrova/text/json_forms.hpp"
+#include "kestrova/text/json_forms_internal.hpp"
 
 #include <algorithm>
 #include <array>

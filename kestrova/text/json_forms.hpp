@@ -30,12 +30,6 @@ std::string to_jsonl(const Json& value);
 // above U+FFFF), "/" not escaped.
 std::string to_request_body(const Json& value);
 
-// The archive form of nested values: one line, ", " and ": ", the members of every object
-// sorted by key in character code order at every depth, characters outside ASCII as
-// themselves. The history's record reader writes this form straight from a line, without a
-// tree; this writer, from a tree, is the reference its tests hold it to.
-std::string to_archive_json(const Json& value);
-
 // The command line's output form: as the configuration form, followed by one line feed.
 std::string to_output_json(const Json& value);
 
