@@ -20,7 +20,7 @@
 
 namespace kestrova {
 
-Client::Client(Environment env) : context_(std::move(env)), store_(context_) {}
+Client::Client(Connections connections) : context_(std::move(connections)), store_(context_) {}
 
 std::string Client::text(std::string_view key, const i18n::Args& values) const {
   return i18n::tr(language(), key, values);

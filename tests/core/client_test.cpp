@@ -54,7 +54,7 @@ TEST_F(ClientTest, FirstStartWritesEveryFieldInOrderWithDefaults) {
   const Json config = Json::parse(text);
   const std::vector<std::string> expected(CONFIG_FIELDS.begin(), CONFIG_FIELDS.end());
   EXPECT_EQ(keys_of(config), expected);
-  EXPECT_EQ(config["server"], client.settings().default_server);
+  EXPECT_EQ(config["server"], client.build_settings().default_server);
   EXPECT_TRUE(valid_uuid4(config["installation_id"].get<std::string>()));
   EXPECT_EQ(config["client_secret"], "");
   EXPECT_EQ(config["location_mode"], "ip");
@@ -204,7 +204,7 @@ TEST_F(ClientTest, ValuesOfTheWrongTypeFallBackToTheirDefaults) {
     "viewer_grace_until": {"any": "value"}, "latest_version": "1.0.0", "language": "en"})");
   Client client;
   const Config c = client.config();
-  EXPECT_EQ(c.server, client.settings().default_server);
+  EXPECT_EQ(c.server, client.build_settings().default_server);
   EXPECT_EQ(c.client_secret, "");
   EXPECT_EQ(c.location_mode, "ip");
   EXPECT_FALSE(c.location_cell);

@@ -76,7 +76,7 @@ TEST_F(HostileFilesTest, AConfigNestedTooDeepStopsTheStartNamingTheFile) {
 }
 
 TEST_F(HostileFilesTest, HistoryLinesTooDeepAreSkippedAndOldEchoedSecretsNeverLeave) {
-  Environment env;
+  Connections env;
   env.launcher = std::make_shared<test::RecordingLauncher>();
   Client client(std::move(env));
   const std::string good = R"({"checked_at": "2024-05-01T12:00:00+00:00", "status": "up"})";

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/state/connections.hpp"
 #include "support/sandbox.hpp"
 
 namespace kestrova {
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SeamsTest : public ::testing::Test {
+class ConnectionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bin = sandbox.home() / "bin";
@@ -44,14 +44,14 @@ class SeamsTest : public ::testing::Test {
   std::filesystem::path record;
 };
 
-TEST_F(SeamsTest, LauncherHandsTheAddressToTheOpenerAsOneArgument) {
+TEST_F(ConnectionsTest, LauncherHandsTheAddressToTheOpenerAsOneArgument) {
   SystemUrlLauncher launcher;
   const std::string url = "file:///tmp/a b/$(touch x);`id`.html";
   launcher.open(url);
   EXPECT_EQ(wait_for_record(), url + "\n");
 }
 
-TEST_F(SeamsTest, LauncherRefusesTextsThatWouldReadAsOptions) {
+TEST_F(ConnectionsTest, LauncherRefusesTextsThatWouldReadAsOptions) {
   SystemUrlLauncher launcher;
   EXPECT_THROW(launcher.open("--help"), std::invalid_argument);
   EXPECT_THROW(launcher.open(""), std::invalid_argument);
@@ -59,13 +59,13 @@ TEST_F(SeamsTest, LauncherRefusesTextsThatWouldReadAsOptions) {
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST_F(SeamsTest, LauncherWithoutAnOpenerFails) {
+TEST_F(ConnectionsTest, LauncherWithoutAnOpenerFails) {
   sandbox.set_env("PATH", (sandbox.home() / "empty").string());
   SystemUrlLauncher launcher;
   EXPECT_THROW(launcher.open("https://example.test/"), std::system_error);
 }
 
-TEST_F(SeamsTest, RunnerTellsFinishedMissingAndKilledApart) {
+TEST_F(ConnectionsTest, RunnerTellsFinishedMissingAndKilledApart) {
   SystemProcessRunner runner;
   EXPECT_EQ(runner.run("xdg-open", {"a", "b c"}, 10s), platform::RunOutcome::finished);
   EXPECT_EQ(test::slurp(record), "a\nb c\n");

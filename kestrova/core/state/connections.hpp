@@ -65,7 +65,7 @@ class SystemProcessRunner : public ProcessRunner {
 };
 
 // The settings of the build, as values so that tests can change them.
-struct Settings {
+struct BuildSettings {
   std::string default_server;  // https base address, no trailing slash
   std::string mpc_url;         // the NEOCP list's address
   std::string support_email;
@@ -80,15 +80,15 @@ struct Settings {
   std::chrono::seconds probe_deadline{300};
 
   // The values this build was configured with.
-  static Settings from_build();
+  static BuildSettings from_build();
 };
 
 // Everything the Client takes from outside. Absent members get the real implementations.
-struct Environment {
+struct Connections {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<UrlLauncher> launcher;
   std::shared_ptr<ProcessRunner> runner;
-  std::optional<Settings> settings;
+  std::optional<BuildSettings> build_settings;
 };
 
 }  // namespace kestrova

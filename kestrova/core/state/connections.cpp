@@ -1,4 +1,4 @@
-#include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/state/connections.hpp"
 
 #include <ctime>
 
@@ -37,8 +37,8 @@ platform::RunOutcome SystemProcessRunner::run(const std::string& program,
   return platform::run_program(program, args, timeout);
 }
 
-Settings Settings::from_build() {
-  Settings s;
+BuildSettings BuildSettings::from_build() {
+  BuildSettings s;
   s.default_server = build::DEFAULT_SERVER;
   s.mpc_url = std::string("https://") + build::MPC_HOST + "/iau/NEO/neocp.txt";
   s.support_email = build::SUPPORT_EMAIL;
