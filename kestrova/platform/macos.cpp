@@ -2,16 +2,20 @@
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 
-#include <xlocale.h>
-
 #include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <version>
 
 #include <cstring>
+
+// After <clocale> and <cstdlib>: it declares the *_l functions of the C headers included
+// before it.
+#include <xlocale.h>
 
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/posix_internal.hpp"
