@@ -19,8 +19,7 @@ class NoLauncher : public kestrova::UrlLauncher {
 
 int main() {
   try {
-    kestrova::Client client(std::nullopt,
-                            kestrova::Environment{.launcher = std::make_shared<NoLauncher>()});
+    kestrova::Client client(kestrova::Connections{.launcher = std::make_shared<NoLauncher>()});
     std::cout << client.open_history().string() << "\n";
   } catch (const std::exception& e) {
     std::cerr << "history_pages_bench: " << e.what() << "\n";

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kestrova/core/probe/probe.hpp"
-#include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/state/connections.hpp"
 #include "kestrova/core/transfer/http.hpp"
 
 int main(int argc, char** argv) {

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path& path = fuzz::client().config_path();
   const Config start = started_with();
   fuzz::write_bytes(path, config_file_text(config_to_json(start)));
-  Client process(std::nullopt, fuzz::environment());
+  Client process(fuzz::connections());
   fuzz::require(config_to_json(process.config()) == config_to_json(start),
                 "the start does not read the record it was given");
 

@@ -317,7 +317,7 @@ void reason_through_the_transfer(std::string_view input) {
 
   std::ostringstream out;
   std::ostringstream err;
-  const int status = cli::main({"register"}, out, err, fuzz::environment(), false);
+  const int status = cli::main({"register"}, out, err, fuzz::connections(), false);
   if (status != 0) {
     const std::string text = err.str();
     const std::string prefix = client.text("error", {{"detail", ""}});

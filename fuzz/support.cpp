@@ -16,8 +16,9 @@ class NoLauncher : public UrlLauncher {
 
 class NoRunner : public ProcessRunner {
  public:
-  Outcome run(const std::string&, const std::vector<std::string>&, std::chrono::seconds) override {
-    return Outcome::finished;
+  platform::RunOutcome run(const std::string&, const std::vector<std::string>&,
+                           std::chrono::seconds) override {
+    return platform::RunOutcome::finished;
   }
 };
 
@@ -46,24 +47,24 @@ const std::filesystem::path& scratch() {
   return *home;
 }
 
-Environment environment() {
-  Settings settings = Settings::from_build();
+Connections connections() {
+  BuildSettings settings = BuildSettings::from_build();
   settings.default_server = "http://127.0.0.1:9";
   settings.mpc_url = "http://127.0.0.1:9/neocp.txt";
   settings.request_timeout = std::chrono::seconds(1);
   settings.probe_timeout = std::chrono::seconds(1);
   settings.update_timeout = std::chrono::seconds(1);
-  Environment env;
+  Connections env;
   env.launcher = std::make_shared<NoLauncher>();
   env.runner = std::make_shared<NoRunner>();
-  env.settings = settings;
+  env.build_settings = settings;
   return env;
 }
 
 Client& client() {
   static Client* const instance = [] {
     scratch();
-    auto* c = new Client(std::nullopt, environment());
+    auto* c = new Client(connections());
     c->update_config([](Config& config) {
       config.client_secret = "fuzz";
       config.last_map_opened = 1e15;

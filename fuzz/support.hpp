@@ -20,10 +20,10 @@ const std::filesystem::path& scratch();
 // What the Clients of the targets are made with: the server is a loopback address where
 // nothing answers, the time-outs are short, and the URL launcher and the process runner do
 // nothing.
-Environment environment();
+Connections connections();
 
 // The one Client of the process, on the data directory in scratch(), made with
-// environment(); the last map opening lies far in the future, so a map request is refused
+// connections(); the last map opening lies far in the future, so a map request is refused
 // before any transfer.
 Client& client();
 

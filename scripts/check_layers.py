@@ -59,6 +59,8 @@ def allowed(room: str, target: str) -> bool:
     if target == "build_settings.hpp":  # the generated settings of the build serve everyone
         return True
     target_room = room_of_file("kestrova/" + target)
+    if target.endswith("_internal.hpp"):  # a unit's own declarations, for it and its checks
+        return target_room == room
     if target_room == room:
         return True
     names = BELOW.get(room)

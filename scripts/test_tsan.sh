@@ -18,7 +18,7 @@ suites=(
   LocationCaptureTest
   LocationBrowserTest
   # the URL launcher reaps the opener on a thread of its own
-  SeamsTest
+  ConnectionsTest
   # the fake servers answer on threads of their own; RequestTest raises Ctrl+C from a
   # thread, ProtocolProgramTest sends it to a running `kestrova run`
   RequestTest

@@ -26,12 +26,12 @@ int finish(int status, Client& client, std::ostream& out, std::ostream& err) {
 }  // namespace
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         Environment env, bool err_is_terminal) {
+         Connections connections, bool err_is_terminal) {
   // Creating the client, parsing and storing --server come before the sub-command; their
   // failures are reported plainly, without the catalogue's error text.
   std::unique_ptr<Client> client;
   try {
-    client = std::make_unique<Client>(std::nullopt, std::move(env));
+    client = std::make_unique<Client>(std::move(connections));
   } catch (const std::exception& e) {
     err << "kestrova: " << e.what() << "\n";
     return EXIT_FAILURE_STATUS;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/state/connections.hpp"
 
 namespace kestrova::cli {
 
@@ -21,6 +21,6 @@ inline constexpr int EXIT_INTERRUPTED = 130;
 // When `err_is_terminal`, `run` and `location browser` also tell on `err` what they are
 // doing, one short line per step; standard output is the same either way.
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-         Environment env = {}, bool err_is_terminal = false);
+         Connections connections = {}, bool err_is_terminal = false);
 
 }  // namespace kestrova::cli

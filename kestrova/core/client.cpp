@@ -20,8 +20,7 @@
 
 namespace kestrova {
 
-Client::Client(std::optional<std::string> server, Environment env)
-    : context_(std::move(env)), store_(context_, std::move(server)) {}
+Client::Client(Connections connections) : context_(std::move(connections)), store_(context_) {}
 
 std::string Client::text(std::string_view key, const i18n::Args& values) const {
   return i18n::tr(language(), key, values);

@@ -1,6 +1,6 @@
 // The Client: the one object every program creates at its start and the front through which
-// the programs run every operation of the system. It owns the constant environment (the
-// data directory's paths, the clocks, the launcher, the process runner, the settings) and
+// the programs run every operation of the system. It owns the constant Context (the data
+// directory's paths, the clocks, the launcher, the process runner, the build settings) and
 // the configuration store; the work of each operation lives in the units of its room (state,
 // transfer, probe, participation, history, location, support), which take those two and can
 // be used without a Client.
@@ -23,8 +23,8 @@
 #include "kestrova/core/participation/update_check.hpp"
 #include "kestrova/core/state/config.hpp"
 #include "kestrova/core/state/config_store.hpp"
+#include "kestrova/core/state/connections.hpp"
 #include "kestrova/core/state/context.hpp"
-#include "kestrova/core/state/seams.hpp"
 #include "kestrova/i18n/catalogue.hpp"
 #include "kestrova/platform/thread_annotations.hpp"
 #include "kestrova/text/json_forms.hpp"
@@ -33,12 +33,11 @@ namespace kestrova {
 
 class Client {
  public:
-  // Makes the constant environment (absent members of `env` get the real implementations;
-  // the data directory is created when needed) and opens the configuration store, which
-  // applies `server` (see ConfigStore). Throws ConfigError when config.json cannot be read
-  // or parsed (the file is left as it is), Error for a `server` that is_server_address
-  // refuses (nothing is written) and std::system_error when the folder or the save fails.
-  explicit Client(std::optional<std::string> server = std::nullopt, Environment env = {});
+  // Makes the constant Context (absent members of `connections` get the real
+  // implementations; the data directory is created when needed) and opens the configuration
+  // store. Throws ConfigError when config.json cannot be read or parsed (the file is left as
+  // it is) and std::system_error when the folder or the save fails.
+  explicit Client(Connections connections = {});
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -56,7 +55,7 @@ class Client {
 
   // The outside world.
   const Clock& clock() const { return context_.clock(); }
-  const Settings& settings() const { return context_.settings(); }
+  const BuildSettings& build_settings() const { return context_.build_settings(); }
   UrlLauncher& launcher() const { return context_.launcher(); }
   ProcessRunner& runner() const { return context_.runner(); }
 

@@ -1,4 +1,5 @@
 #include "kestrova/i18n/catalogue.hpp"
+#include "kestrova/i18n/catalogue_internal.hpp"
 
 #include <algorithm>
 #include <array>

@@ -48,7 +48,4 @@ std::string detect_language_from(bool windows_ui_german, std::optional<std::stri
 std::string tr(std::optional<std::string_view> language, std::string_view key,
                const Args& values = {});
 
-// The catalogue's keys in their order (the same in both languages).
-const std::vector<std::string_view>& catalogue_keys();
-
 }  // namespace kestrova::i18n

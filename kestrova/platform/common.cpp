@@ -1,14 +1,16 @@
 // Platform code that is the same on every system, built from the standard library alone: the
-// reading of whole files (over each system's FileReader), and the rules of replaced files (the
+// reading of whole files (over each system's FileReader), the rules of replaced files (the
 // names of their temporary files, the steps of a replacement, the clean-up of left-overs) over
-// the system calls of system_internal.hpp.
+// the system calls of system_internal.hpp, and the reading of a number's text as a double.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <version>
 
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/system_internal.hpp"
@@ -189,6 +191,14 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
   if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
   return read_file(path, max_bytes);
 }
+
+#if defined(__cpp_lib_to_chars)
+// A C++ library without from_chars for floating-point numbers (macOS's) has its own in the
+// system's file.
+std::from_chars_result read_double(const char* first, const char* last, double& value) {
+  return std::from_chars(first, last, value);
+}
+#endif
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {

@@ -11,6 +11,7 @@
 // Logic files never test the system with the preprocessor; they call these functions.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -252,6 +253,11 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 
 // The broken-down local time of `t` in the system's time zone (thread-safe).
 std::tm local_time(std::time_t t);
+
+// Reads the text of a JSON number in [first, last) as the nearest double, as std::from_chars
+// does: `ptr` after the number; result_out_of_range, `value` unchanged, beyond the range of a
+// double or too small for one; invalid_argument when no number begins at `first`.
+std::from_chars_result read_double(const char* first, const char* last, double& value);
 
 // How a program run by run_program ended.
 enum class RunOutcome { finished, not_started, timed_out };

@@ -9,25 +9,19 @@
 // ASCII JSON.
 
 #include "kestrova/text/json_forms.hpp"
+#include "kestrova/text/json_forms_internal.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <version>
-#if !defined(__cpp_lib_to_chars) && defined(__APPLE__)
-#include <xlocale.h>
-#endif
 
 #include "kestrova/text/json_limits.hpp"
 #include "kestrova/text/json_string.hpp"
@@ -277,29 +271,6 @@ void append_json_string(std::string& out, std::string_view text) {
     i = run + 1;
   }
   out += '"';
-}
-
-std::from_chars_result read_double(const char* first, const char* last, double& value) {
-#if defined(__cpp_lib_to_chars)
-  return std::from_chars(first, last, value);
-#else
-  // The C++ library of macOS reads no floating-point number with from_chars: strtod in the C
-  // locale, on a copy that ends in a null. A JSON number (no blanks, "+", "inf" or hexadecimal
-  // digits) reads alike with both.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  const std::string copy(first, last);
-  char* end = nullptr;
-  errno = 0;
-  const double read = strtod_l(copy.c_str(), &end, c_locale);
-  if (end == copy.c_str()) return {first, std::errc::invalid_argument};
-  const std::from_chars_result result{first + (end - copy.c_str()), std::errc()};
-  // strtod reports a subnormal result with ERANGE too; from_chars gives it.
-  if (errno == ERANGE && (read == 0.0 || std::isinf(read))) {
-    return {result.ptr, std::errc::result_out_of_range};
-  }
-  value = read;
-  return result;
-#endif
 }
 
 // The shortest digits that read back to the same double come from std::to_chars in its

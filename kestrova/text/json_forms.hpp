@@ -2,7 +2,6 @@
 // through one of these, so that the forms stay the same everywhere.
 #pragma once
 
-#include <charconv>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,22 +30,11 @@ std::string to_jsonl(const Json& value);
 // above U+FFFF), "/" not escaped.
 std::string to_request_body(const Json& value);
 
-// The archive form of nested values: one line, ", " and ": ", the members of every object
-// sorted by key in character code order at every depth, characters outside ASCII as
-// themselves. The history's record reader writes this form straight from a line, without a
-// tree; this writer, from a tree, is the reference its tests hold it to.
-std::string to_archive_json(const Json& value);
-
 // The command line's output form: as the configuration form, followed by one line feed.
 std::string to_output_json(const Json& value);
 
 // A number in the shortest round-trip form with ".0" for whole values and the exponent
 // rules above (the form of floating-point numbers in every JSON form).
 std::string format_float(double value);
-
-// Reads the text of a JSON number in [first, last) as the nearest double, as std::from_chars
-// does: `ptr` after the number; result_out_of_range, `value` unchanged, beyond the range of a
-// double or too small for one; invalid_argument when no number begins at `first`.
-std::from_chars_result read_double(const char* first, const char* last, double& value);
 
 }  // namespace kestrova

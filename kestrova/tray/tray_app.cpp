@@ -105,31 +105,29 @@ void Tray::update_common_state(TrayIcon* icon) {
 }
 
 void Tray::refresh(TrayIcon* icon) {
-  update_common_state(icon);
   const Config config = client_.config();
   if (!config.viewer_allowed) {
     state_.change([&](TrayStatus& status) {
       apply_locked(status, config.last_server_contact_at.has_value());
     });
     if (icon != nullptr) icon->set_image(icon_image(status_color(state_.get())));
-    update_common_state(icon);
-    return;
-  }
-  try {
-    const Json reply = client_.status();
-    TrayStatus status = state_.get();
-    apply_status_reply(status, reply);
-    state_.change([&](TrayStatus& shown) {
-      shown.server = status.server;
-      shown.mpc = status.mpc;
-      shown.counts = status.counts;
-    });
-    if (icon != nullptr) icon->set_image(icon_image(status_color(status)));
-  } catch (const Interrupted&) {
-    throw;
-  } catch (const std::exception&) {
-    state_.change([](TrayStatus& status) { status.server = TrayStatus::Server::down; });
-    if (icon != nullptr) icon->set_image(icon_image(status_color(state_.get())));
+  } else {
+    try {
+      const Json reply = client_.status();
+      TrayStatus status = state_.get();
+      apply_status_reply(status, reply);
+      state_.change([&](TrayStatus& shown) {
+        shown.server = status.server;
+        shown.mpc = status.mpc;
+        shown.counts = status.counts;
+      });
+      if (icon != nullptr) icon->set_image(icon_image(status_color(status)));
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      state_.change([](TrayStatus& status) { status.server = TrayStatus::Server::down; });
+      if (icon != nullptr) icon->set_image(icon_image(status_color(state_.get())));
+    }
   }
   update_common_state(icon);
 }
@@ -235,12 +233,16 @@ void Tray::wait_seconds(int seconds) {
   lock.wait_for(wake_, std::chrono::seconds(seconds), [this] { return !state_.running.load(); });
 }
 
-void Tray::stop_worker() {
+void Tray::stop_running() {
   {
     const MutexLock lock(wake_mutex_);
     state_.running = false;
   }
   wake_.notify_all();
+}
+
+void Tray::stop_worker() {
+  stop_running();
   if (worker_thread_.joinable()) worker_thread_.join();
 }
 
@@ -284,11 +286,7 @@ void Tray::change_language(TrayIcon& icon, const std::string& language) {
 }
 
 void Tray::quit_app(TrayIcon& icon) {
-  {
-    const MutexLock lock(wake_mutex_);
-    state_.running = false;
-  }
-  wake_.notify_all();
+  stop_running();
   // A transfer in flight on the worker or the setup thread ends at once, storing nothing, and
   // none starts after it: the process ends once the loop has returned.
   request_quit();

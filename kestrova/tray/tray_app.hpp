@@ -118,6 +118,8 @@ class Tray {
  private:
   // Waits `seconds`, or less when the tray quits.
   void wait_seconds(int seconds);
+  // Sets `running` to false and wakes the worker's wait.
+  void stop_running();
 
   Client& client_;
   TrayOperations operations_;

@@ -54,7 +54,7 @@ TEST_F(ClientTest, FirstStartWritesEveryFieldInOrderWithDefaults) {
   const Json config = Json::parse(text);
   const std::vector<std::string> expected(CONFIG_FIELDS.begin(), CONFIG_FIELDS.end());
   EXPECT_EQ(keys_of(config), expected);
-  EXPECT_EQ(config["server"], client.settings().default_server);
+  EXPECT_EQ(config["server"], client.build_settings().default_server);
   EXPECT_TRUE(valid_uuid4(config["installation_id"].get<std::string>()));
   EXPECT_EQ(config["client_secret"], "");
   EXPECT_EQ(config["location_mode"], "ip");
@@ -204,7 +204,7 @@ TEST_F(ClientTest, ValuesOfTheWrongTypeFallBackToTheirDefaults) {
     "viewer_grace_until": {"any": "value"}, "latest_version": "1.0.0", "language": "en"})");
   Client client;
   const Config c = client.config();
-  EXPECT_EQ(c.server, client.settings().default_server);
+  EXPECT_EQ(c.server, client.build_settings().default_server);
   EXPECT_EQ(c.client_secret, "");
   EXPECT_EQ(c.location_mode, "ip");
   EXPECT_FALSE(c.location_cell);
@@ -221,24 +221,22 @@ TEST_F(ClientTest, ValuesOfTheWrongTypeFallBackToTheirDefaults) {
   EXPECT_TRUE(stored["next_poll_at"].is_number_float());
 }
 
-TEST_F(ClientTest, ServerArgumentLosesItsTrailingSlashesAndAnEmptyOneChangesNothing) {
-  { Client client(std::string("https://example.test///")); }
-  EXPECT_EQ(read_json(sandbox.config_path())["server"], "https://example.test");
-  { Client client{std::string()}; }
-  EXPECT_EQ(read_json(sandbox.config_path())["server"], "https://example.test");
+TEST_F(ClientTest, ServerAddressLosesItsTrailingSlashesAndAnEmptyOneChangesNothing) {
   Client client;
+  client.set_server("https://example.test///");
+  EXPECT_EQ(read_json(sandbox.config_path())["server"], "https://example.test");
   client.set_server("");
+  EXPECT_EQ(read_json(sandbox.config_path())["server"], "https://example.test");
   client.set_server("http://127.0.0.1:8080/");
   EXPECT_EQ(read_json(sandbox.config_path())["server"], "http://127.0.0.1:8080");
 
-  // An address that names no host once its slashes are gone is refused by both ways in,
-  // before anything is stored.
+  // An address that names no host once its slashes are gone is refused before anything is
+  // stored.
   const std::string saved = test::slurp(sandbox.config_path());
   for (const char* address : {"http://", "https:///", "http:///v1", "http://@/"}) {
     SCOPED_TRACE(address);
     EXPECT_THROW(client.set_server(address), Error);
     EXPECT_EQ(client.config().server, "http://127.0.0.1:8080");
-    EXPECT_THROW(Client{std::string(address)}, Error);
     EXPECT_EQ(test::slurp(sandbox.config_path()), saved);
   }
 }

@@ -76,9 +76,9 @@ TEST_F(HostileFilesTest, AConfigNestedTooDeepStopsTheStartNamingTheFile) {
 }
 
 TEST_F(HostileFilesTest, HistoryLinesTooDeepAreSkippedAndOldEchoedSecretsNeverLeave) {
-  Environment env;
+  Connections env;
   env.launcher = std::make_shared<test::RecordingLauncher>();
-  Client client(std::nullopt, std::move(env));
+  Client client(std::move(env));
   const std::string good = R"({"checked_at": "2024-05-01T12:00:00+00:00", "status": "up"})";
   const std::string echoed =
       R"({"checked_at": "2024-05-01T12:01:00+00:00", "status": "down", "lease_token": "t1",)"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/state/connections.hpp"
 #include "kestrova/platform/thread_annotations.hpp"
 #include "kestrova/text/json_forms.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "kestrova/core/state/secrets.hpp"
 #include "kestrova/text/json_forms.hpp"
+#include "kestrova/text/json_forms_internal.hpp"
 #include "kestrova/text/json_limits.hpp"
 #include "kestrova/text/timestamps.hpp"
 

@@ -24,7 +24,7 @@ class ProtocolTest : public ::testing::Test {
   std::unique_ptr<Client> make_client(const std::string& server,
                                       std::chrono::seconds timeout = std::chrono::seconds(5),
                                       std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    Settings settings = Settings::from_build();
+    BuildSettings settings = BuildSettings::from_build();
     settings.request_timeout = timeout;
     settings.update_timeout = timeout;
     settings.request_deadline = deadline;
@@ -32,12 +32,14 @@ class ProtocolTest : public ::testing::Test {
   }
 
   // A Client whose server is `server`, with these settings, the fixture's clock and launcher.
-  std::unique_ptr<Client> make_client(const std::string& server, Settings settings) {
-    Environment env;
+  std::unique_ptr<Client> make_client(const std::string& server, BuildSettings settings) {
+    Connections env;
     env.clock = clock;
     env.launcher = launcher;
-    env.settings = std::move(settings);
-    return std::make_unique<Client>(server, std::move(env));
+    env.build_settings = std::move(settings);
+    auto client = std::make_unique<Client>(std::move(env));
+    client->set_server(server);
+    return client;
   }
 
   std::string config_text() const { return slurp(sandbox.config_path()); }

@@ -1,4 +1,5 @@
 #include "kestrova/text/json_forms.hpp"
+#include "kestrova/text/json_forms_internal.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -63,7 +63,7 @@ mode_t current_umask() {
 
 class AutostartOfferTest : public ::testing::Test {
  protected:
-  AutostartOfferTest() : context(Environment{}, make_root()) {}
+  AutostartOfferTest() : context(Connections{}, make_root()) {}
   fs::path make_root() {
     fs::create_directories(sandbox.data_dir());
     return sandbox.data_dir();

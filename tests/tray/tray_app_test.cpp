@@ -296,8 +296,8 @@ TEST_F(TrayTest, WorkerCyclesRenewEveryFifteenSecondsAndStopWithinASecond) {
   EXPECT_EQ(polls, 2);
   EXPECT_EQ(server.count("/api/v1/status"), 2u);
   EXPECT_EQ(server.count("/versions.txt"), 1u);  // once per local date
-  // Per cycle: the refresh's two renewals, and one after each 15th second (4, then 1).
-  EXPECT_EQ(contacts - contacts_before, 2 + 4 + 2 + 1);
+  // Per cycle: the refresh's renewal, and one after each 15th second (4, then 1).
+  EXPECT_EQ(contacts - contacts_before, 1 + 4 + 1 + 1);
 }
 
 TEST_F(TrayTest, WorkerDropsFailuresAndShowsADueUpdateNoticeOnce) {

@@ -16,6 +16,7 @@
 #include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/core/transfer/http_winhttp.hpp"
+#include "kestrova/core/transfer/http_winhttp_internal.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/thread_annotations.hpp"
 

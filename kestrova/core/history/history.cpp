@@ -1,4 +1,5 @@
 #include "kestrova/core/history/history.hpp"
+#include "kestrova/core/history/history_internal.hpp"
 
 #include <algorithm>
 #include <cstring>

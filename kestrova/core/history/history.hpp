@@ -71,9 +71,8 @@ std::uint64_t read_history_lines(const std::filesystem::path& path, const Histor
 // reader has found each member's value; the JSON library only builds it.
 Json history_record_json(const RecordReader& reader);
 
-// One CSV field: enclosed in double quotes (inner ones doubled) when it holds a comma, a
-// double quote, a CR or a LF; as it is otherwise.
-std::string csv_field(std::string_view text);
+// Appends one CSV field: enclosed in double quotes (inner ones doubled) when it holds a comma,
+// a double quote, a CR or a LF; as it is otherwise.
 void append_csv_field(std::string& out, std::string_view text);
 
 // The archive value of one member of a record read by RecordReader: the text one field of the

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kestrova/core/state/secrets.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "kestrova/text/ascii.hpp"
 #include "kestrova/text/json_forms.hpp"
 #include "kestrova/text/json_limits.hpp"
@@ -68,7 +69,7 @@ bool too_large(const char* begin, const char* end) {
 // Whether the JSON number [begin, end) lies beyond the range of a double.
 bool beyond_double(const char* begin, const char* end) {
   double value = 0;
-  return read_double(begin, end, value).ec == std::errc::result_out_of_range &&
+  return platform::read_double(begin, end, value).ec == std::errc::result_out_of_range &&
          too_large(begin, end);
 }
 
@@ -262,7 +263,7 @@ bool RecordReader::number(std::string* out, RecordValueKind& kind, bool& zero) {
     // Beyond 64 bits a whole number is read as a double.
   }
   double value = 0;
-  const std::from_chars_result result = read_double(begin, p_, value);
+  const std::from_chars_result result = platform::read_double(begin, p_, value);
   if (result.ec == std::errc::result_out_of_range) {
     if (too_large(begin, p_)) {
       // No double holds it; the record keeps it as null (see the header).

@@ -10,6 +10,7 @@
 #include "kestrova/core/base/interrupt.hpp"
 #include "kestrova/core/history/history.hpp"
 #include "kestrova/core/history/history_record.hpp"
+#include "kestrova/platform/platform.hpp"
 #include "kestrova/text/ascii.hpp"
 #include "kestrova/text/json_forms.hpp"
 #include "kestrova/text/json_limits.hpp"
@@ -228,7 +229,7 @@ HistoryStatistics history_statistics(const std::filesystem::path& history,
       ++result.up;
       if (const RecordField* field = reader.find("latency_ms"); is_number(field)) {
         double value = 0;
-        read_double(field->raw.data(), field->raw.data() + field->raw.size(), value);
+        platform::read_double(field->raw.data(), field->raw.data() + field->raw.size(), value);
         latencies.add(value, *field);
         latency = value;
       }

@@ -167,7 +167,7 @@ std::filesystem::path open_help(const ConfigStore& store, const Context& context
 std::filesystem::path open_about(const ConfigStore& store, const Context& context) {
   const Config c = store.config();
   const std::string lang = i18n::normalize_language(c.language);
-  const Settings& settings = context.settings();
+  const BuildSettings& settings = context.build_settings();
   const AboutFacts facts{build::VERSION, settings.maker_name, settings.support_email, c.server};
   return write_and_open(
       context,

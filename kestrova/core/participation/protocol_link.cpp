@@ -159,10 +159,10 @@ void register_protocol_handler(const Context& context) {
   }
   write_desktop_entry(platform::home_dir() / ".local" / "share" / "applications",
                       protocol_desktop_entry(executable));
-  const ProcessRunner::Outcome outcome =
+  const platform::RunOutcome outcome =
       context.runner().run("xdg-mime", {"default", "kestrova.desktop", "x-scheme-handler/kestrova"},
                            std::chrono::seconds(10));
-  if (outcome != ProcessRunner::Outcome::finished) {
+  if (outcome != platform::RunOutcome::finished) {
     log_event(context, "protocol_registration_failed", Json{{"platform", "linux"}});
   }
 }

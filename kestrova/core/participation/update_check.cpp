@@ -86,8 +86,8 @@ UpdateCheck check_update(ConfigStore& store, const Context& context) {
       request.url = strip_trailing_slashes(store.config().server) + "/versions.txt?" +
                     form_encode_pairs({{"installation_id", store.config().installation_id}});
       request.headers = {{"User-Agent", user_agent()}};
-      request.timeout = context.settings().update_timeout;
-      request.deadline = context.settings().request_deadline;
+      request.timeout = context.build_settings().update_timeout;
+      request.deadline = context.build_settings().request_deadline;
       request.read_limit = UPDATE_READ_LIMIT;
       request.over_limit = http::OverLimit::keep_first;
       const http::Response response = http::perform(request);

@@ -133,7 +133,7 @@ Json history_record(const Json& report, const Json& server_response) {
 
 Json run_probe(ConfigStore& store, const Context& context, const Json& assignment) {
   const Clock& clock = context.clock();
-  const Settings& settings = context.settings();
+  const BuildSettings& settings = context.build_settings();
   const double start = clock.monotonic_seconds();
   const ProbeOutcome outcome =
       download_and_judge(settings.mpc_url, probe_user_agent(settings.default_server),

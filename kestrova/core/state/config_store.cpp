@@ -211,7 +211,7 @@ void mirror_registry_identity(const std::string& value) {
 }
 
 ConfigStore::ConfigStore(const Context& context, std::optional<std::string> server)
-    : path_(context.paths().config), default_server_(context.settings().default_server) {
+    : path_(context.paths().config), default_server_(context.build_settings().default_server) {
   std::string text;
   const Json object = read_object(&text);
   // The file holds the secrets: one that others may read is closed to them at once, also

@@ -21,13 +21,14 @@ std::shared_ptr<T> or_real(std::shared_ptr<T> given) {
 
 }  // namespace
 
-Context::Context(Environment env, std::filesystem::path root)
-    : clock_(or_real<Clock, SystemClock>(std::move(env.clock))),
-      launcher_(or_real<UrlLauncher, SystemUrlLauncher>(std::move(env.launcher))),
-      runner_(or_real<ProcessRunner, SystemProcessRunner>(std::move(env.runner))),
-      settings_(env.settings ? std::move(*env.settings) : Settings::from_build()),
+Context::Context(Connections connections, std::filesystem::path root)
+    : clock_(or_real<Clock, SystemClock>(std::move(connections.clock))),
+      launcher_(or_real<UrlLauncher, SystemUrlLauncher>(std::move(connections.launcher))),
+      runner_(or_real<ProcessRunner, SystemProcessRunner>(std::move(connections.runner))),
+      build_settings_(connections.build_settings ? std::move(*connections.build_settings)
+                                                 : BuildSettings::from_build()),
       paths_(std::move(root)) {}
 
-Context::Context(Environment env) : Context(std::move(env), app_dir()) {}
+Context::Context(Connections connections) : Context(std::move(connections), app_dir()) {}
 
 }  // namespace kestrova

@@ -1,5 +1,5 @@
-// The constant environment every operation runs in: the data directory's paths, the clocks,
-// the URL launcher, the process runner and the build's settings. The Client makes one at its
+// The constant surroundings every operation runs in: the data directory's paths, the clocks,
+// the URL launcher, the process runner and the build settings. The Client makes one at its
 // start and hands it to the units that carry out its operations; nothing in it changes
 // afterwards, so any thread may use it without a lock.
 #pragma once
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/state/connections.hpp"
 
 namespace kestrova {
 
@@ -23,11 +23,11 @@ struct DataPaths {
 
 class Context {
  public:
-  // Absent members of `env` get the real implementations; the data directory is app_dir(),
-  // created when needed (std::system_error when it cannot be).
-  explicit Context(Environment env = {});
+  // Absent members of `connections` get the real implementations; the data directory is
+  // app_dir(), created when needed (std::system_error when it cannot be).
+  explicit Context(Connections connections = {});
   // The same with the data directory `root`, which must exist.
-  Context(Environment env, std::filesystem::path root);
+  Context(Connections connections, std::filesystem::path root);
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -36,13 +36,13 @@ class Context {
   const Clock& clock() const { return *clock_; }
   UrlLauncher& launcher() const { return *launcher_; }
   ProcessRunner& runner() const { return *runner_; }
-  const Settings& settings() const { return settings_; }
+  const BuildSettings& build_settings() const { return build_settings_; }
 
  private:
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<UrlLauncher> launcher_;
   const std::shared_ptr<ProcessRunner> runner_;
-  const Settings settings_;
+  const BuildSettings build_settings_;
   const DataPaths paths_;
 };
 

@@ -169,8 +169,8 @@ std::filesystem::path send_error_email(const ConfigStore& store, const Context& 
   const ErrorEmail email =
       error_email(store.language(), system_information(), std::filesystem::absolute(package));
   // Whether a mail program or a file manager opens is not known, and not reported.
-  for (const std::string& url :
-       {mailto_address(context.settings().support_email, email), file_url(context.paths().root)}) {
+  for (const std::string& url : {mailto_address(context.build_settings().support_email, email),
+                                 file_url(context.paths().root)}) {
     try {
       context.launcher().open(url);
     } catch (const std::exception&) {

@@ -30,6 +30,7 @@
 #include "kestrova/core/transfer/http.hpp"
 #include "kestrova/core/transfer/http_common.hpp"
 #include "kestrova/core/transfer/http_winhttp.hpp"
+#include "kestrova/core/transfer/http_winhttp_internal.hpp"
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/platform/thread_annotations.hpp"
 #include "kestrova/platform/windows_handle.hpp"

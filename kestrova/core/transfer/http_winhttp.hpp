@@ -3,7 +3,6 @@
 // transfer (http_curl.cpp) gives libcurl's own description.
 #pragma once
 
-#include <cstddef>
 #include <span>
 #include <string>
 
@@ -29,9 +28,5 @@ FailureKind failure_kind(unsigned long code);
 // `secure_failure`, the flags that WinHTTP reported for a failed certificate check, a
 // ERROR_WINHTTP_SECURE_FAILURE names what was wrong with the certificate.
 std::string failure_text(unsigned long code, unsigned long secure_failure = 0);
-
-// Exchanges whose state WinHTTP has not yet given back (each is freed when WinHTTP closes its
-// request handle, which may be after the transfer has returned). For tests.
-std::size_t open_exchanges();
 
 }  // namespace kestrova::http::winhttp

@@ -57,7 +57,7 @@ void require_object(const Json& reply, std::string_view path) {
 
 Json server_request(ConfigStore& store, const Context& context, std::string_view path,
                     const std::optional<Json>& body, std::optional<std::chrono::seconds> timeout) {
-  const Settings& settings = context.settings();
+  const BuildSettings& settings = context.build_settings();
   http::Request request;
   request.url = request_address(store.config().server, path);
   request.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent()}};

@@ -1,5 +1,6 @@
 // Reading history.jsonl, the newest records, the archive values and both archive forms.
 #include "kestrova/core/history/history.hpp"
+#include "kestrova/core/history/history_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -84,7 +84,7 @@ class LocationCaptureTest : public ::testing::Test {
   // A context with `launcher` and a store over it, in place of those before.
   void open_store() {
     store.reset();
-    context = std::make_unique<Context>(Environment{.launcher = launcher});
+    context = std::make_unique<Context>(Connections{.launcher = launcher});
     store = std::make_unique<ConfigStore>(*context);
   }
 

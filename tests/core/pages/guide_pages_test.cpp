@@ -197,7 +197,7 @@ class GuideOperationsTest : public ::testing::Test {
  protected:
   GuideOperationsTest()
       : launcher(std::make_shared<test::RecordingLauncher>()),
-        context(Environment{.launcher = launcher}),
+        context(Connections{.launcher = launcher}),
         store(context) {}
 
   const std::filesystem::path& root() const { return context.paths().root; }
@@ -237,9 +237,10 @@ TEST_F(GuideOperationsTest, OpenAboutUsesTheBuildSettings) {
   const std::filesystem::path en = open_about(store, context);
   EXPECT_EQ(en, root() / "about.html");
   const std::string page = slurp(en);
-  EXPECT_NE(page.find("<p>" + html_escape(context.settings().maker_name) + " · <a href=\"mailto:"),
-            std::string::npos);
-  EXPECT_NE(page.find(">" + context.settings().support_email + "</a>"), std::string::npos);
+  EXPECT_NE(
+      page.find("<p>" + html_escape(context.build_settings().maker_name) + " · <a href=\"mailto:"),
+      std::string::npos);
+  EXPECT_NE(page.find(">" + context.build_settings().support_email + "</a>"), std::string::npos);
   EXPECT_NE(page.find("<a href=\"" + store.config().server + "/\">"), std::string::npos);
   store.set_language("de");
   EXPECT_EQ(open_about(store, context), root() / "programminfo.html");

@@ -187,7 +187,7 @@ class OpenHistoryTest : public ::testing::Test {
  protected:
   OpenHistoryTest()
       : launcher(std::make_shared<test::RecordingLauncher>()),
-        client(std::nullopt, Environment{.launcher = launcher}) {
+        client(Connections{.launcher = launcher}) {
     client.update_config([](Config& c) { c.server = "https://k.example/"; });
   }
 

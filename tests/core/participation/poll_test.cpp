@@ -66,7 +66,7 @@ class PollTest : public test::ProtocolTest {
   }
 
   std::unique_ptr<Client> poll_client() {
-    Settings settings = Settings::from_build();
+    BuildSettings settings = BuildSettings::from_build();
     settings.mpc_url = mpc.url() + "/neocp.txt";
     settings.request_timeout = 5s;
     settings.update_timeout = 5s;

@@ -64,7 +64,7 @@ class ProbeTest : public test::ProtocolTest {
 
   std::unique_ptr<Client> probe_client(const std::string& mpc_url,
                                        std::chrono::seconds probe_timeout = 10s) {
-    Settings settings = Settings::from_build();
+    BuildSettings settings = BuildSettings::from_build();
     settings.mpc_url = mpc_url;
     settings.probe_timeout = probe_timeout;
     settings.request_timeout = 5s;
@@ -295,7 +295,7 @@ TEST_F(ProbeTest, ReportHistoryLineEventAndRequestHeaders) {
   const auto get = mpc.requests()[0];
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.header("user-agent"),
-            "Kestrova/0.1.7 (+" + client->settings().default_server + ")");
+            "Kestrova/0.1.7 (+" + client->build_settings().default_server + ")");
   EXPECT_EQ(get.header("accept-encoding"), "identity");
   EXPECT_FALSE(get.header("accept"));
 

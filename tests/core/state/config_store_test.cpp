@@ -84,10 +84,10 @@ TEST(ServerAddressTest, AStoredAddressThatIsRefusedFallsBackToTheDefault) {
     SCOPED_TRACE(stored);
     spit(sandbox.config_path(), Json{{"server", stored}, {"language", "en"}}.dump());
     Client client;
-    EXPECT_EQ(client.config().server, client.settings().default_server);
-    EXPECT_EQ(client.store().load().server, client.settings().default_server);
+    EXPECT_EQ(client.config().server, client.build_settings().default_server);
+    EXPECT_EQ(client.store().load().server, client.build_settings().default_server);
     EXPECT_EQ(Json::parse(slurp(sandbox.config_path()))["server"],
-              client.settings().default_server);
+              client.build_settings().default_server);
   }
 }
 

@@ -265,8 +265,8 @@ class ChosenTargetTest : public ::testing::Test {
 
   test::Sandbox sandbox;
   // A clock that stands still, so that two packages of the same data are the same bytes.
-  std::unique_ptr<Client> client = std::make_unique<Client>(
-      std::nullopt, Environment{.clock = std::make_shared<test::FakeClock>()});
+  std::unique_ptr<Client> client =
+      std::make_unique<Client>(Connections{.clock = std::make_shared<test::FakeClock>()});
 };
 
 TEST_F(ChosenTargetTest, LinksAreFollowedAndWhatTheyLeadToIsReplacedInItsOwnFolder) {

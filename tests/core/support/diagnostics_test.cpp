@@ -77,12 +77,12 @@ std::string percent_decode(const std::string& text) {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   DiagnosticsTest() {
-    Settings settings = Settings::from_build();
+    BuildSettings settings = BuildSettings::from_build();
     settings.support_email = "help+kestrova@example.org";
-    context = std::make_unique<Context>(Environment{.clock = std::make_shared<FixedClock>(),
+    context = std::make_unique<Context>(Connections{.clock = std::make_shared<FixedClock>(),
                                                     .launcher = launcher,
                                                     .runner = nullptr,
-                                                    .settings = settings});
+                                                    .build_settings = settings});
     store = std::make_unique<ConfigStore>(*context);
   }
 

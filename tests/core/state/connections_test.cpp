@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/state/connections.hpp"
 #include "testkit/opener.hpp"
 #include "testkit/sandbox.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SeamsTest : public ::testing::Test {
+class ConnectionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bin = sandbox.home() / "bin";
@@ -42,14 +42,14 @@ class SeamsTest : public ::testing::Test {
   std::filesystem::path record;
 };
 
-TEST_F(SeamsTest, LauncherHandsTheAddressToTheOpenerAsOneArgument) {
+TEST_F(ConnectionsTest, LauncherHandsTheAddressToTheOpenerAsOneArgument) {
   SystemUrlLauncher launcher;
   const std::string url = "file:///tmp/a b/$(touch x);`id`.html";
   launcher.open(url);
   EXPECT_EQ(wait_for_record(), url + "\n");
 }
 
-TEST_F(SeamsTest, LauncherRefusesTextsThatWouldReadAsOptions) {
+TEST_F(ConnectionsTest, LauncherRefusesTextsThatWouldReadAsOptions) {
   SystemUrlLauncher launcher;
   EXPECT_THROW(launcher.open("--help"), std::invalid_argument);
   EXPECT_THROW(launcher.open(""), std::invalid_argument);
@@ -57,19 +57,19 @@ TEST_F(SeamsTest, LauncherRefusesTextsThatWouldReadAsOptions) {
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST_F(SeamsTest, LauncherWithoutAnOpenerFails) {
+TEST_F(ConnectionsTest, LauncherWithoutAnOpenerFails) {
   sandbox.set_env("PATH", (sandbox.home() / "empty").string());
   SystemUrlLauncher launcher;
   EXPECT_THROW(launcher.open("https://example.test/"), std::system_error);
 }
 
-TEST_F(SeamsTest, RunnerTellsFinishedMissingAndKilledApart) {
+TEST_F(ConnectionsTest, RunnerTellsFinishedMissingAndKilledApart) {
   SystemProcessRunner runner;
-  EXPECT_EQ(runner.run("xdg-open", {"a", "b c"}, 10s), ProcessRunner::Outcome::finished);
+  EXPECT_EQ(runner.run("xdg-open", {"a", "b c"}, 10s), platform::RunOutcome::finished);
   EXPECT_EQ(test::slurp(record), "a\nb c\n");
-  EXPECT_EQ(runner.run("no-such-program-here", {}, 10s), ProcessRunner::Outcome::not_started);
+  EXPECT_EQ(runner.run("no-such-program-here", {}, 10s), platform::RunOutcome::not_started);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runner.run("sleepy", {}, 1s), ProcessRunner::Outcome::timed_out);
+  EXPECT_EQ(runner.run("sleepy", {}, 1s), platform::RunOutcome::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 

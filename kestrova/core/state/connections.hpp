@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrova/platform/platform.hpp"
+
 namespace kestrova {
 
 // Wall time, monotonic time and the local calendar date.
@@ -45,10 +47,9 @@ class UrlLauncher {
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  enum class Outcome { finished, not_started, timed_out };
   // Waits at most `timeout` and kills the program after it. The exit status is not kept.
-  virtual Outcome run(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::seconds timeout) = 0;
+  virtual platform::RunOutcome run(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::seconds timeout) = 0;
 };
 
 // The real ones: the desktop's opener and the system's process start.
@@ -59,12 +60,12 @@ class SystemUrlLauncher : public UrlLauncher {
 
 class SystemProcessRunner : public ProcessRunner {
  public:
-  Outcome run(const std::string& program, const std::vector<std::string>& args,
-              std::chrono::seconds timeout) override;
+  platform::RunOutcome run(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::seconds timeout) override;
 };
 
 // The settings of the build, as values so that tests can change them.
-struct Settings {
+struct BuildSettings {
   std::string default_server;  // https base address, no trailing slash
   std::string mpc_url;         // the NEOCP list's address
   std::string support_email;
@@ -79,15 +80,15 @@ struct Settings {
   std::chrono::seconds probe_deadline{300};
 
   // The values this build was configured with.
-  static Settings from_build();
+  static BuildSettings from_build();
 };
 
 // Everything the Client takes from outside. Absent members get the real implementations.
-struct Environment {
+struct Connections {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<UrlLauncher> launcher;
   std::shared_ptr<ProcessRunner> runner;
-  std::optional<Settings> settings;
+  std::optional<BuildSettings> build_settings;
 };
 
 }  // namespace kestrova

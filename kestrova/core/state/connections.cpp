@@ -1,4 +1,4 @@
-#include "kestrova/core/state/seams.hpp"
+#include "kestrova/core/state/connections.hpp"
 
 #include <ctime>
 
@@ -31,22 +31,14 @@ std::string SystemClock::local_date() const {
 
 void SystemUrlLauncher::open(const std::string& url) { platform::open_url(url); }
 
-ProcessRunner::Outcome SystemProcessRunner::run(const std::string& program,
-                                                const std::vector<std::string>& args,
-                                                std::chrono::seconds timeout) {
-  switch (platform::run_program(program, args, timeout)) {
-    case platform::RunOutcome::finished:
-      return Outcome::finished;
-    case platform::RunOutcome::not_started:
-      return Outcome::not_started;
-    case platform::RunOutcome::timed_out:
-      break;
-  }
-  return Outcome::timed_out;
+platform::RunOutcome SystemProcessRunner::run(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              std::chrono::seconds timeout) {
+  return platform::run_program(program, args, timeout);
 }
 
-Settings Settings::from_build() {
-  Settings s;
+BuildSettings BuildSettings::from_build() {
+  BuildSettings s;
   s.default_server = build::DEFAULT_SERVER;
   s.mpc_url = std::string("https://") + build::MPC_HOST + "/iau/NEO/neocp.txt";
   s.support_email = build::SUPPORT_EMAIL;
