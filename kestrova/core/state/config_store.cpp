@@ -210,7 +210,7 @@ void mirror_registry_identity(const std::string& value) {
   platform::registry_write_value(REGISTRY_ID_VALUE, value);
 }
 
-ConfigStore::ConfigStore(const Context& context, std::optional<std::string> server)
+ConfigStore::ConfigStore(const Context& context)
     : path_(context.paths().config), default_server_(context.build_settings().default_server) {
   std::string text;
   const Json object = read_object(&text);
@@ -227,10 +227,6 @@ ConfigStore::ConfigStore(const Context& context, std::optional<std::string> serv
     changed_ |= config_fields(&Config::installation_id);
   }
   config_ = std::move(loaded);
-  if (server && !server->empty()) {
-    config_.server = stored_server_address(*server);
-    changed_ |= config_fields(&Config::server);
-  }
   // A file that holds the settled record already, byte for byte, is not written again, so
   // that a start needs no write access to the data directory.
   if (changed_.any() || object.is_null() || config_file_text(config_to_json(config_)) != text) {

@@ -61,12 +61,10 @@ class ConfigStore {
   enum class SaveMode { now, later };
 
   // The start: loads config.json (or the defaults), settles the identity and the language,
-  // applies `server` (when given and not empty, without its trailing "/") and saves when the
-  // settled record's text differs from the file's bytes or `server` was given. Throws
-  // ConfigError when config.json cannot be read or parsed (the file is left as it is), Error
-  // for a `server` that is_server_address refuses (nothing is written) and
+  // and saves when the settled record's text differs from the file's bytes. Throws
+  // ConfigError when config.json cannot be read or parsed (the file is left as it is) and
   // std::system_error when the save fails.
-  explicit ConfigStore(const Context& context, std::optional<std::string> server = std::nullopt);
+  explicit ConfigStore(const Context& context);
 
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;

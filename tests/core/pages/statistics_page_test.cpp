@@ -53,7 +53,7 @@ class StatisticsPageTest : public ::testing::Test {
   StatisticsPageTest()
       : clock(std::make_shared<test::FakeClock>()),
         launcher(std::make_shared<test::RecordingLauncher>()),
-        client(std::nullopt, Environment{.clock = clock, .launcher = launcher}) {}
+        client(Connections{.clock = clock, .launcher = launcher}) {}
 
   // What the stats command prints, as the pieces came.
   std::string streamed(std::optional<std::int64_t> days) {
