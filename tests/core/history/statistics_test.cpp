@@ -14,6 +14,7 @@
 #include "kestrova/text/timestamps.hpp"
 #include "testkit/fakes.hpp"
 #include "testkit/sandbox.hpp"
+#include "testkit/statistics_client.hpp"
 
 namespace kestrova {
 namespace {
@@ -21,21 +22,7 @@ namespace {
 using test::slurp;
 using test::spit;
 
-// A record line: status, checked_at and the rest as JSON texts ("" leaves a member out).
-std::string record(const std::string& status, const std::string& checked_at,
-                   const std::string& latency, const std::string& error = "") {
-  std::string line = "{";
-  const auto member = [&](const char* key, const std::string& value) {
-    if (value.empty()) return;
-    if (line.size() > 1) line += ",";
-    line += "\"" + std::string(key) + "\":" + value;
-  };
-  member("status", status);
-  member("checked_at", checked_at);
-  member("latency_ms", latency);
-  member("error_class", error);
-  return line + "}\n";
-}
+using test::record;
 
 std::string repeated(int times, const std::string& line) {
   std::string out;
@@ -43,25 +30,7 @@ std::string repeated(int times, const std::string& line) {
   return out;
 }
 
-class StatisticsTest : public ::testing::Test {
- protected:
-  StatisticsTest()
-      : clock(std::make_shared<test::FakeClock>()),
-        launcher(std::make_shared<test::RecordingLauncher>()),
-        client(Connections{.clock = clock, .launcher = launcher}) {}
-
-  // What the stats command prints, as the pieces came.
-  std::string streamed(std::optional<std::int64_t> days) {
-    std::string text;
-    client.write_statistics(days, [&](std::string_view piece) { text += piece; });
-    return text;
-  }
-
-  test::Sandbox sandbox;
-  std::shared_ptr<test::FakeClock> clock;  // 2024-05-01T12:00:00+00:00
-  std::shared_ptr<test::RecordingLauncher> launcher;
-  Client client;
-};
+using StatisticsTest = test::StatisticsClient;
 
 constexpr const char* kEmpty =
     R"({"records":0,"up":0,"down":0,"availability_percent":null,"latency_ms":null,)"

@@ -17,6 +17,7 @@
 #include "testkit/fakes.hpp"
 #include "testkit/process.hpp"
 #include "testkit/sandbox.hpp"
+#include "testkit/statistics_client.hpp"
 
 namespace kestrova {
 namespace {
@@ -24,21 +25,7 @@ namespace {
 using test::slurp;
 using test::spit;
 
-// A record line: status, checked_at and the rest as JSON texts ("" leaves a member out).
-std::string record(const std::string& status, const std::string& checked_at,
-                   const std::string& latency, const std::string& error = "") {
-  std::string line = "{";
-  const auto member = [&](const char* key, const std::string& value) {
-    if (value.empty()) return;
-    if (line.size() > 1) line += ",";
-    line += "\"" + std::string(key) + "\":" + value;
-  };
-  member("status", status);
-  member("checked_at", checked_at);
-  member("latency_ms", latency);
-  member("error_class", error);
-  return line + "}\n";
-}
+using test::record;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -48,25 +35,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class StatisticsPageTest : public ::testing::Test {
- protected:
-  StatisticsPageTest()
-      : clock(std::make_shared<test::FakeClock>()),
-        launcher(std::make_shared<test::RecordingLauncher>()),
-        client(Connections{.clock = clock, .launcher = launcher}) {}
-
-  // What the stats command prints, as the pieces came.
-  std::string streamed(std::optional<std::int64_t> days) {
-    std::string text;
-    client.write_statistics(days, [&](std::string_view piece) { text += piece; });
-    return text;
-  }
-
-  test::Sandbox sandbox;
-  std::shared_ptr<test::FakeClock> clock;  // 2024-05-01T12:00:00+00:00
-  std::shared_ptr<test::RecordingLauncher> launcher;
-  Client client;
-};
+using StatisticsPageTest = test::StatisticsClient;
 
 // The page's drawings, each in its wide and its narrow form.
 struct Drawings {

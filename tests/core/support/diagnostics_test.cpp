@@ -15,6 +15,7 @@
 #include "testkit/fakes.hpp"
 #include "testkit/file_kinds.hpp"
 #include "testkit/sandbox.hpp"
+#include "testkit/zip_entries.hpp"
 
 namespace kestrova {
 namespace {
@@ -33,33 +34,6 @@ class FixedClock : public Clock {
   double monotonic_seconds() const override { return 0; }
   std::string local_date() const override { return "2024-05-01"; }
 };
-
-// Reads a package with Python: writes each entry into `out` and prints, as JSON, the
-// entries (name, method, whether the data is zlib's raw deflate at its default level, date_time,
-// size) and system.json's member order and values.
-constexpr const char* kReader = R"PY(
-import json, os, sys, zipfile, zlib
-raw = open(sys.argv[1], "rb").read()
-archive = zipfile.ZipFile(sys.argv[1])
-assert archive.testzip() is None
-entries = []
-for info in archive.infolist():
-    data = archive.read(info)
-    with open(os.path.join(sys.argv[2], info.filename), "wb") as f:
-        f.write(data)
-    local = info.header_offset
-    start = (local + 30 + int.from_bytes(raw[local + 26:local + 28], "little")
-             + int.from_bytes(raw[local + 28:local + 30], "little"))
-    packer = zlib.compressobj(-1, zlib.DEFLATED, -15, 8)
-    entries.append({"name": info.filename, "method": info.compress_type,
-                    "default_level": raw[start:start + info.compress_size]
-                               == packer.compress(data) + packer.flush(),
-                    "date_time": list(info.date_time), "size": info.file_size})
-def ordered(pairs):
-    return {"keys": [k for k, _ in pairs], "values": dict(pairs)}
-summary = json.loads(archive.read("system.json").decode("utf-8"), object_pairs_hook=ordered)
-print(json.dumps({"entries": entries, "summary": summary}))
-)PY";
 
 std::string percent_decode(const std::string& text) {
   std::string out;
@@ -92,14 +66,18 @@ class DiagnosticsTest : public ::testing::Test {
     return write_diagnostics(*store, *context, target);
   }
 
-  // The package read back by Python; its entries are written into `extracted`.
+  // The package read back by an independent reader; its entries are written into
+  // `extracted` under their names.
   Json read_package(const std::filesystem::path& package) {
     std::filesystem::remove_all(extracted.path());
     std::filesystem::create_directories(extracted.path());
-    const test::ProcessResult r = test::run_process(
-        "/usr/bin/python3", {"-c", kReader, package.string(), extracted.path().string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 ? Json::parse(r.out) : Json::object();
+    const Json read = test::zip_entries(package, extracted.path());
+    EXPECT_TRUE(read.value("bad", Json()).is_null()) << read["bad"];
+    for (std::size_t i = 0; i < read.value("entries", Json::array()).size(); ++i) {
+      std::filesystem::rename(extracted.path() / std::to_string(i),
+                              extracted.path() / read["entries"][i]["name"].get<std::string>());
+    }
+    return read;
   }
   std::vector<std::string> entry_names(const Json& read) {
     std::vector<std::string> names;
@@ -157,10 +135,11 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
   EXPECT_EQ(test::slurp(extracted.path() / "history.jsonl"), last);
   EXPECT_EQ(test::slurp(extracted.path() / "client.log.jsonl"), log);
 
-  const Json& summary = read["summary"];
-  EXPECT_EQ(summary["keys"], (Json{"created_at", "version", "system", "server",
-                                   "installation_id_suffix", "location_mode"}));
-  const Json& values = summary["values"];
+  const Json values = Json::parse(test::slurp(extracted.path() / "system.json"));
+  Json keys = Json::array();
+  for (const auto& [key, value] : values.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (Json{"created_at", "version", "system", "server", "installation_id_suffix",
+                        "location_mode"}));
   EXPECT_EQ(values["created_at"], "2024-05-01T14:03:02+00:00");
   EXPECT_EQ(values["version"], "0.1.7");
   EXPECT_EQ(values["server"], "https://b\u00fccher.example");
@@ -168,7 +147,9 @@ TEST_F(DiagnosticsTest, PackageHoldsTheSummaryAndTheTailsByteForByte) {
   EXPECT_EQ(values["location_mode"], "manual");
   Json system_keys = Json::array();
   for (const auto& [key, value] : system_information()) system_keys.push_back(key);
-  EXPECT_EQ(values["system"]["keys"], system_keys);
+  Json written_system_keys = Json::array();
+  for (const auto& [key, value] : values["system"].items()) written_system_keys.push_back(key);
+  EXPECT_EQ(written_system_keys, system_keys);
 
   const std::string text = test::slurp(extracted.path() / "system.json");
   EXPECT_TRUE(

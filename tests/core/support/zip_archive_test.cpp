@@ -14,36 +14,14 @@
 #include "kestrova/platform/platform.hpp"
 #include "kestrova/text/json_forms.hpp"
 #include "testkit/process.hpp"
+#include "testkit/sandbox.hpp"
+#include "testkit/zip_entries.hpp"
 
 namespace kestrova {
 namespace {
 
 // 2024-05-01 14:03:02 UTC: an even second, which the ZIP time stamp keeps exactly.
 constexpr std::time_t kEven = 1714572182;
-
-// Reads the archive argv[1]: testzip() checks every entry's CRC-32; each entry's content goes
-// into the file argv[2]/INDEX; printed as JSON are the entries (name, method, flags, date_time,
-// size) and whether the stored data is zlib's raw deflate of the content at its default level.
-constexpr const char* kReader = R"PY(
-import json, sys, zipfile, zlib
-raw = open(sys.argv[1], "rb").read()
-archive = zipfile.ZipFile(sys.argv[1])
-entries = []
-for index, info in enumerate(archive.infolist()):
-    data = archive.read(info)
-    with open("%s/%d" % (sys.argv[2], index), "wb") as f:
-        f.write(data)
-    local = info.header_offset
-    start = (local + 30 + int.from_bytes(raw[local + 26:local + 28], "little")
-             + int.from_bytes(raw[local + 28:local + 30], "little"))
-    packer = zlib.compressobj(-1, zlib.DEFLATED, -15, 8)
-    entries.append({"name": info.filename, "method": info.compress_type,
-                    "flags": info.flag_bits, "date_time": list(info.date_time),
-                    "size": info.file_size,
-                    "default_level": raw[start:start + info.compress_size]
-                               == packer.compress(data) + packer.flush()})
-print(json.dumps({"bad": archive.testzip(), "entries": entries}))
-)PY";
 
 struct Written {
   std::string name;
@@ -56,10 +34,7 @@ Json written_and_read(const std::vector<Written>& entries, const test::TempDir& 
   ZipArchive archive(dir.path() / "a.zip");
   for (const Written& e : entries) archive.add(e.name, e.content, e.stamp);
   test::spit(dir.path() / "a.zip", archive.finish());
-  const test::ProcessResult r = test::run_process(
-      "/usr/bin/python3", {"-c", kReader, (dir.path() / "a.zip").string(), dir.path().string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.status == 0 ? Json::parse(r.out) : Json::object();
+  return test::zip_entries(dir.path() / "a.zip", dir.path());
 }
 
 Json local_date_time(std::time_t stamp) {
