@@ -54,6 +54,19 @@ struct ZipArchive::State {
     std::uint32_t compressed = 0;
     std::uint32_t size = 0;
     std::uint32_t offset = 0;
+
+    // What the local header and the central directory's header both hold, in the same
+    // order: the version needed, the flags, the method, the time stamp, the CRC and the sizes.
+    void put_shared_fields(std::string& out) const {
+      put16(out, kVersionNeeded);
+      put16(out, flags);
+      put16(out, kDeflate);
+      put16(out, time);
+      put16(out, date);
+      put32(out, crc);
+      put32(out, compressed);
+      put32(out, size);
+    }
   };
   std::string bytes;
   std::vector<Entry> entries;
@@ -102,14 +115,7 @@ void ZipArchive::add(const std::string& name, std::string content, std::time_t s
   entry.offset = static_cast<std::uint32_t>(out.size());
 
   put32(out, 0x04034b50);  // local file header
-  put16(out, kVersionNeeded);
-  put16(out, entry.flags);
-  put16(out, kDeflate);
-  put16(out, entry.time);
-  put16(out, entry.date);
-  put32(out, entry.crc);
-  put32(out, entry.compressed);
-  put32(out, entry.size);
+  entry.put_shared_fields(out);
   put16(out, static_cast<std::uint32_t>(name.size()));
   put16(out, 0);  // no extra field
   out += name;
@@ -123,14 +129,7 @@ std::string ZipArchive::finish() {
   for (const State::Entry& entry : state_->entries) {
     put32(out, 0x02014b50);      // central directory header
     put16(out, kVersionNeeded);  // made by: MS-DOS attributes, version 2.0
-    put16(out, kVersionNeeded);
-    put16(out, entry.flags);
-    put16(out, kDeflate);
-    put16(out, entry.time);
-    put16(out, entry.date);
-    put32(out, entry.crc);
-    put32(out, entry.compressed);
-    put32(out, entry.size);
+    entry.put_shared_fields(out);
     put16(out, static_cast<std::uint32_t>(entry.name.size()));
     put16(out, 0);  // extra field
     put16(out, 0);  // comment
